@@ -1,0 +1,44 @@
+// The engine's Host over the machine: native probes for power, processes and the boot, and
+// runs of pmset for the sleep and low-power settings.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "backend/adapters/keepawake/engine.h"
+
+namespace quil::keepawake {
+
+class NativeHost final : public Host, public PowerInvalidator, public DockerProber {
+ public:
+  NativeHost() = default;
+
+  // Power, sleep and low-power operations (native_host_power.cc).
+  Result<system::Power> Power() override;
+  Error SetSleep(bool disabled) override;
+  Error SetLowPower(bool on) override;
+  void InvalidatePower() override;
+
+  // Process, peer and boot operations (native_host_process.cc).
+  Result<std::string> BootID() override;
+  Result<std::vector<Process>> Processes() override;
+  Error Signal(const Process& process, bool stop) override;
+  bool PeerAlive(const Peer& peer) override;
+
+  // The container probe (docker_probe.cc).
+  Result<bool> DockerIdle(const Peer& owner) override;
+
+ private:
+  Error set(const std::vector<std::string>& args);
+
+  std::mutex mu;
+  Time at;  // monotonic reading of the cached pmset values; zero when none is cached
+  bool sleep = false;
+  std::optional<bool> low;
+};
+
+// Copies a probe's heap text and frees it; null is "native-unavailable".
+Result<std::string> nativeString(char* text);
+
+}  // namespace quil::keepawake
