@@ -117,7 +117,7 @@ Result<Snapshot> dispatchDaemonRequest(Engine* engine, const Peer& caller,
 
 namespace testing_only {
 // Tests build one engine after another in one process; the daemon never uninstalls.
-void UninstallEngine() { installed.store(nullptr, std::memory_order_release); }
+void UninstallEngine() { delete installed.exchange(nullptr, std::memory_order_acq_rel); }
 }  // namespace testing_only
 
 Error ServeDaemon(std::unique_ptr<Engine> engine) {
