@@ -50,8 +50,7 @@ Engine* InstalledEngine() { return installed.load(std::memory_order_acquire); }
 
 Result<Request> decodeDaemonRequest(std::string_view text) {
   Result<Request> res;
-  if (text.empty() || text.size() > kMaxRequestBytes ||
-      text.find('\0') != std::string_view::npos) {
+  if (text.empty() || text.size() > kMaxRequestBytes || text.find('\0') != std::string_view::npos) {
     res.err = Error::New("invalid-request");
     return res;
   }
@@ -63,8 +62,8 @@ Result<Request> decodeDaemonRequest(std::string_view text) {
   return decoded;
 }
 
-Result<Snapshot> dispatchDaemonRequest(Engine* engine, const Peer& caller,
-                                       const Notifier& notifier, const Request& req) {
+Result<Snapshot> dispatchDaemonRequest(Engine* engine, const Peer& caller, const Notifier& notifier,
+                                       const Request& req) {
   Result<Snapshot> res;
   if (engine == nullptr) {
     res.value.Phase = "unsupported";
@@ -182,9 +181,13 @@ extern "C" void quilGuardTick(void) {
   namespace ka = quil::keepawake;
   Engine* engine = ka::InstalledEngine();
   if (engine == nullptr) return;
-  const Peer owner = engine->LeaseOwner().value_or(Peer{});
-  Error err = engine->Tick();
-  ka::notifyDaemonStatus(owner, err, engine->Snapshot(owner));
+  try {
+    const Peer owner = engine->LeaseOwner().value_or(Peer{});
+    Error err = engine->Tick();
+    ka::notifyDaemonStatus(owner, err, engine->Snapshot(owner));
+  } catch (const std::exception&) {
+    // Out of memory mid-tick: the next tick supervises again.
+  }
 }
 
 extern "C" void quilGuardDisconnect(uint32_t uid, int32_t pid, uint64_t start, int pre,
@@ -192,8 +195,12 @@ extern "C" void quilGuardDisconnect(uint32_t uid, int32_t pid, uint64_t start, i
   namespace ka = quil::keepawake;
   Engine* engine = ka::InstalledEngine();
   if (engine == nullptr) return;
-  (void)engine->Disconnected(ka::PeerOf(uid, pid, start, pre),
-                             {session != nullptr ? std::string(session) : std::string()});
+  try {
+    (void)engine->Disconnected(ka::PeerOf(uid, pid, start, pre),
+                               {session != nullptr ? std::string(session) : std::string()});
+  } catch (const std::exception&) {
+    // The tick below still supervises the owner's liveness.
+  }
   quilGuardTick();
 }
 

@@ -21,8 +21,8 @@ inline constexpr size_t kMaxRequestBytes = 65536;
 
 Result<Request> decodeDaemonRequest(std::string_view text);
 
-Result<Snapshot> dispatchDaemonRequest(Engine* engine, const Peer& caller,
-                                       const Notifier& notifier, const Request& request);
+Result<Snapshot> dispatchDaemonRequest(Engine* engine, const Peer& caller, const Notifier& notifier,
+                                       const Request& request);
 
 // Installs the engine and serves until the listener stops; returns "daemon-stopped" then, or
 // "daemon-already-running" at once when an engine is installed already.

@@ -160,7 +160,8 @@ TEST_F(DispatchTest, SuccessfulOperationReportsEvenWhenOnlyTheRevisionChanged) {
   std::string id = engine->Snapshot(kOwner).SessionID;
   reports.clear();
   // Extending by the same amount at the same instant leaves the owner's snapshot as it was.
-  ASSERT_FALSE(Dispatch(kOwner, R"({"method":"extend","seconds":60,"sessionId":")" + id + "\"}").err);
+  ASSERT_FALSE(
+      Dispatch(kOwner, R"({"method":"extend","seconds":60,"sessionId":")" + id + "\"}").err);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].err, "");
 }
@@ -182,8 +183,8 @@ TEST_F(DispatchTest, FailedOperationsReportOnlyRecoveryWithAChange) {
 
   // Refused while in recovery and nothing changed: no report.
   reports.clear();
-  Result<Snapshot> again = Dispatch(kOwner, R"({"method":"extend","seconds":60,"sessionId":")" +
-                                                res.value.SessionID + "\"}");
+  Result<Snapshot> again = Dispatch(
+      kOwner, R"({"method":"extend","seconds":60,"sessionId":")" + res.value.SessionID + "\"}");
   EXPECT_TRUE(again.err);
   EXPECT_EQ(again.value.Phase, "recovery-needed");
   EXPECT_TRUE(reports.empty());

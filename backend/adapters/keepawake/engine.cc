@@ -9,9 +9,7 @@ namespace quil::keepawake {
 
 using namespace std::chrono_literals;
 
-int64_t Time::Unix() const {
-  return std::chrono::floor<std::chrono::seconds>(wall_).count();
-}
+int64_t Time::Unix() const { return std::chrono::floor<std::chrono::seconds>(wall_).count(); }
 
 Time SystemNow() {
   timespec boot{};

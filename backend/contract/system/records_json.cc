@@ -266,8 +266,7 @@ class Reader {
     return {};
   }
   template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-  Error Value(const Json& j, T& out) {
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) Error Value(const Json& j, T& out) {
     if (j.is_null()) return {};
     if (j.is_number_unsigned()) {
       uint64_t u = j.get<uint64_t>();
@@ -326,8 +325,7 @@ class Reader {
     return {};
   }
   template <class R>
-    requires std::is_class_v<R>
-  Error Value(const Json& j, R& out) {
+  requires std::is_class_v<R> Error Value(const Json& j, R& out) {
     if (j.is_null()) return {};
     if (!j.is_object()) return TypeError("object", j);
     // For each field the exact key wins; otherwise the last key equal to it but for letter case.
@@ -406,14 +404,30 @@ void AppendJSONString(std::string& out, std::string_view s) {
     unsigned char c = s[i];
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '<': case '>': case '&':
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '<':
+        case '>':
+        case '&':
           out += "\\u00";
           out += kHex[c >> 4];
           out += kHex[c & 0xF];

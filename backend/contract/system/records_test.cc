@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "backend/contract/system/records.h"
+
+#include <gtest/gtest.h>
 
 namespace quil::system {
 namespace {
@@ -51,8 +51,9 @@ TEST(RecordsJSONTest, LeaseOmitsEmptyMarksButAlwaysWritesHandoffPeerAndFrozen) {
 TEST(RecordsJSONTest, RequestOmitsEmptyFieldsButAlwaysWritesConfig) {
   Request r;
   r.Method = "status";
-  EXPECT_EQ(EncodeJSON(r), R"({"method":"status","enabled":false,"config":{"seconds":0,)"
-                           R"("lowPowerFloor":0,"endFloor":0,"apps":[],"hotspot":false,"ssid":""}})");
+  EXPECT_EQ(EncodeJSON(r),
+            R"({"method":"status","enabled":false,"config":{"seconds":0,)"
+            R"("lowPowerFloor":0,"endFloor":0,"apps":[],"hotspot":false,"ssid":""}})");
 }
 
 TEST(RecordsJSONTest, StringsAreEscapedAndRepaired) {
@@ -63,9 +64,8 @@ TEST(RecordsJSONTest, StringsAreEscapedAndRepaired) {
 }
 
 TEST(RecordsJSONTest, KeysMatchRegardlessOfCaseExactWinning) {
-  Result<Request> r =
-      DecodeRequest(R"({"METHOD":"a","Seconds":5,"seconds":9,"CONFIG":{"Apps":["x"]}})",
-                    UnknownKeys::kRefuse);
+  Result<Request> r = DecodeRequest(
+      R"({"METHOD":"a","Seconds":5,"seconds":9,"CONFIG":{"Apps":["x"]}})", UnknownKeys::kRefuse);
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(r.value.Method, "a");
   EXPECT_EQ(r.value.Seconds, 9);
@@ -115,9 +115,9 @@ TEST(RecordsJSONTest, IntegerAndTypeRules) {
     EXPECT_EQ(!DecodeRequest(c.text, UnknownKeys::kRefuse).err, c.ok) << c.text;
   }
   const Case peers[] = {
-      {R"({"UID":4294967295})", true},  {R"({"UID":4294967296})", false},
-      {R"({"UID":-1})", false},         {R"({"Start":18446744073709551615})", true},
-      {R"({"Start":-1})", false},       {R"({"Start":18446744073709551616})", false},
+      {R"({"UID":4294967295})", true}, {R"({"UID":4294967296})", false},
+      {R"({"UID":-1})", false},        {R"({"Start":18446744073709551615})", true},
+      {R"({"Start":-1})", false},      {R"({"Start":18446744073709551616})", false},
   };
   for (const Case& c : peers) {
     EXPECT_EQ(!DecodePeer(c.text, UnknownKeys::kRefuse).err, c.ok) << c.text;
@@ -125,8 +125,8 @@ TEST(RecordsJSONTest, IntegerAndTypeRules) {
 }
 
 TEST(RecordsJSONTest, OptionalsReadNullAsAbsent) {
-  Result<Power> p = DecodePower(R"({"lowPower":null,"percent":55,"lidClosed":true})",
-                                UnknownKeys::kRefuse);
+  Result<Power> p =
+      DecodePower(R"({"lowPower":null,"percent":55,"lidClosed":true})", UnknownKeys::kRefuse);
   ASSERT_FALSE(p.err);
   EXPECT_FALSE(p.value.LowPower.has_value());
   EXPECT_EQ(p.value.Percent, 55);

@@ -11,8 +11,19 @@ namespace {
 
 bool IsUnicodeSpace(uint32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
     case 0x3000:
       return true;
     default:
@@ -49,11 +60,11 @@ bool ValidApp(std::string_view app) {
 }
 
 constexpr std::array<std::string_view, 32> kProtectedParts = {
-    "quil",    "terminal", "iterm",    "warp",    "vscode",    "jetbrains", "cursor",
-    "claude",  "codex",    "chrome",   "chromium", "safari",   "firefox",   "brave",
-    "vpn",     "tailscale", "wireguard", "clash",  "surge",    "postgres",  "mysql",
-    "redis",   "zoom",     "teams",    "webex",   "facetime",  "loom",      "granola",
-    "otter",   "wispr",    "1password", "keychain"};
+    "quil",   "terminal",  "iterm",     "warp",     "vscode",   "jetbrains", "cursor",
+    "claude", "codex",     "chrome",    "chromium", "safari",   "firefox",   "brave",
+    "vpn",    "tailscale", "wireguard", "clash",    "surge",    "postgres",  "mysql",
+    "redis",  "zoom",      "teams",     "webex",    "facetime", "loom",      "granola",
+    "otter",  "wispr",     "1password", "keychain"};
 
 constexpr std::array<std::string_view, 3> kProtectedWords = {"arc", "edge", "obs"};
 

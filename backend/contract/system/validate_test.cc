@@ -56,10 +56,18 @@ TEST(ValidateTest, RulesInOrder) {
       {"200 bytes", [](Config& c) { c.Apps = {std::string(200, 'a')}; }, ""},
       {"201 bytes", [](Config& c) { c.Apps = {std::string(201, 'a')}; }, "invalid-app"},
       {"dash first", [](Config& c) { c.Apps = {"-com.example"}; }, "invalid-app"},
-      {"cases", [](Config& c) { c.Apps = {"a.b", "com.example.app", "com.example.App"}; }, ""},
+      {"cases",
+       [](Config& c) {
+         c.Apps = {"a.b", "com.example.app", "com.example.App"};
+       },
+       ""},
       {"space", [](Config& c) { c.Apps = {"com.example app"}; }, "invalid-app"},
       {"non-ascii", [](Config& c) { c.Apps = {"com.exämple"}; }, "invalid-app"},
-      {"twice", [](Config& c) { c.Apps = {"a.b", "c.d", "a.b"}; }, "invalid-app"},
+      {"twice",
+       [](Config& c) {
+         c.Apps = {"a.b", "c.d", "a.b"};
+       },
+       "invalid-app"},
   };
   for (const Case& tc : cases) {
     Config c = Good();
@@ -89,9 +97,13 @@ TEST(ProtectedBundleTest, Table) {
       {"org.example.EDGE2", true},
       // Unicode lower-casing: dotted capital I and the Kelvin sign become ASCII letters.
       {"com.example.QU\xC4\xB0L", true},
-      {"com.example.\xE2\x84\xAA" "EYCHAIN", true},
+      {"com.example.\xE2\x84\xAA"
+       "EYCHAIN",
+       true},
       // A non-ASCII letter separates words.
-      {"com.example.\xC3\xA9" "obs\xC3\xA9", true},
+      {"com.example.\xC3\xA9"
+       "obs\xC3\xA9",
+       true},
   };
   for (const Case& c : cases) EXPECT_EQ(ProtectedBundle(c.bundle), c.want) << c.bundle;
 }
