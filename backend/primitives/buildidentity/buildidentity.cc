@@ -263,12 +263,22 @@ std::string RuntimeTargetFor(std::string_view os, std::string_view arch) {
 }
 
 std::string RuntimeTarget() {
-  // The guard is a macOS program; this build stands in for the platform it is made for.
-#if defined(__aarch64__)
-  return RuntimeTargetFor("darwin", "arm64");
+  // The operating-system and processor words of the platform this executable really runs on.
+#if defined(__APPLE__)
+  constexpr std::string_view os = "darwin";
+#elif defined(_WIN32)
+  constexpr std::string_view os = "windows";
 #else
-  return RuntimeTargetFor("darwin", "amd64");
+  constexpr std::string_view os = "linux";
 #endif
+#if defined(__aarch64__)
+  constexpr std::string_view arch = "arm64";
+#elif defined(__x86_64__)
+  constexpr std::string_view arch = "amd64";
+#else
+  constexpr std::string_view arch = "unknown";
+#endif
+  return RuntimeTargetFor(os, arch);
 }
 
 std::string_view EmbeddedMarker() { return kEmbeddedMarker; }

@@ -54,13 +54,13 @@ TEST(BuildIdentityTest, OtherVersionGetsTheDevelopmentIdentity) {
   EXPECT_EQ(dev.SourceRef, "dev");
   EXPECT_TRUE(dev.SourceDirty);
   EXPECT_FALSE(dev.RemoteReportingReady);
-  EXPECT_EQ(dev.Target, "x86_64-apple-darwin");
+  EXPECT_EQ(dev.Target, RuntimeTarget());
   EXPECT_EQ(dev.SentryRelease, "quil-desktop@9.9.9");
   EXPECT_FALSE(dev.IsKnown());
   EXPECT_EQ(EncodeJSON(dev),
             R"({"schema_version":1,"product":"quil-desktop","app_version":"9.9.9",)"
             R"("build_id":"dev-unknown","source_repo":"Mirdle/quil-desktop","source_ref":"dev",)"
-            R"("source_dirty":true,"target":"x86_64-apple-darwin",)"
+            R"("source_dirty":true,"target":")" + RuntimeTarget() + R"(",)"
             R"("sentry_release":"quil-desktop@9.9.9","remote_reporting_ready":false})");
   EXPECT_EQ(SnapshotOf(MarkerOf(Desktop()), "1.1.0-beta.65"), Desktop());
 }
@@ -141,6 +141,9 @@ TEST(BuildIdentityTest, RuntimeTargets) {
   EXPECT_EQ(RuntimeTargetFor("windows", "x86_64"), "x86_64-pc-windows-msvc");
   EXPECT_EQ(RuntimeTargetFor("windows", "arm64"), "aarch64-pc-windows-msvc");
   EXPECT_EQ(RuntimeTargetFor("linux", "amd64"), "linux/amd64");
+#if defined(__linux__) && defined(__x86_64__)
+  EXPECT_EQ(RuntimeTarget(), "linux/amd64");
+#endif
   EXPECT_EQ(Release(" quil-desktop ", "\t1.0 "), "quil-desktop@1.0");
 }
 
