@@ -1,0 +1,207 @@
+#include "backend/platform/codesign/codesign.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <tuple>
+
+#include "backend/contract/system/records.h"
+#include "backend/platform/procinfo/start_time.h"
+
+namespace quil::codesign {
+namespace {
+
+// The record's framing. It is kept scrambled here so that only an executable's real record,
+// never this reader's own code, holds the framing bytes in the clear.
+constexpr unsigned char kKey = 0x5A;
+constexpr std::array<unsigned char, 25> kScrambled = {
+    0x1B ^ kKey, 'Q' ^ kKey, 'U' ^ kKey,  'I' ^ kKey, 'L' ^ kKey, '-' ^ kKey, 'C' ^ kKey,
+    'O' ^ kKey,  'D' ^ kKey, 'E' ^ kKey,  '-' ^ kKey, 'S' ^ kKey, 'I' ^ kKey, 'G' ^ kKey,
+    'N' ^ kKey,  'A' ^ kKey, 'T' ^ kKey,  'U' ^ kKey, 'R' ^ kKey, 'E' ^ kKey, '-' ^ kKey,
+    'V' ^ kKey,  '1' ^ kKey, 0x1B ^ kKey, '{' ^ kKey};
+constexpr char kEnd = 0x1B;
+constexpr size_t kMaxRecord = 4096;
+
+std::string Framing() {
+  std::string s;
+  for (unsigned char c : kScrambled) s += static_cast<char>(c ^ kKey);
+  return s;  // ends with the record's opening brace
+}
+
+using FileKey = std::tuple<dev_t, ino_t, int64_t, int64_t, off_t>;
+std::mutex cache_mu;
+std::map<FileKey, Result<SignatureRecord>>& Cache() {
+  static std::map<FileKey, Result<SignatureRecord>> cache;
+  return cache;
+}
+
+Result<SignatureRecord> ParseRecord(std::string_view json) {
+  Result<SignatureRecord> res;
+  nlohmann::json j = nlohmann::json::parse(json.begin(), json.end(), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) {
+    res.err = Error::New("code-signature-invalid");
+    return res;
+  }
+  auto text = [&](const char* key, std::string& out) {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+  };
+  if (!text("identifier", res.value.identifier) || !text("team", res.value.team) ||
+      !text("version", res.value.version)) {
+    res.value = {};
+    res.err = Error::New("code-signature-invalid");
+  }
+  return res;
+}
+
+Result<SignatureRecord> ScanFd(int fd, size_t size) {
+  Result<SignatureRecord> res;
+  if (size == 0) {
+    res.err = Error::New("code-signature-missing");
+    return res;
+  }
+  void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (map == MAP_FAILED) {
+    res.err = Error::Wrap("map executable", Error::New(std::strerror(errno)));
+    return res;
+  }
+  const std::string_view file(static_cast<const char*>(map), size);
+  const std::string framing = Framing();
+  std::optional<std::string_view> found;
+  for (size_t pos = file.find(framing); pos != std::string_view::npos;
+       pos = file.find(framing, pos + 1)) {
+    const size_t body = pos + framing.size() - 1;  // keep the opening brace
+    const size_t end = file.find(kEnd, body);
+    if (end == std::string_view::npos || end - body > kMaxRecord) break;
+    if (found) {
+      found.reset();
+      res.err = Error::New("code-signature-ambiguous");
+      break;
+    }
+    found = file.substr(body, end - body);
+  }
+  if (found) {
+    res = ParseRecord(*found);
+  } else if (!res.err) {
+    res.err = Error::New("code-signature-missing");
+  }
+  munmap(map, size);
+  return res;
+}
+
+Result<SignatureRecord> RecordOfFd(int fd, const struct stat& st) {
+  const FileKey key{st.st_dev, st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_size};
+  {
+    std::lock_guard<std::mutex> lock(cache_mu);
+    auto it = Cache().find(key);
+    if (it != Cache().end()) return it->second;
+  }
+  Result<SignatureRecord> res = ScanFd(fd, static_cast<size_t>(st.st_size));
+  std::lock_guard<std::mutex> lock(cache_mu);
+  if (Cache().size() > 64) Cache().clear();
+  Cache().emplace(key, res);
+  return res;
+}
+
+Error CheckFd(int fd, const Requirement& req) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Error::New("code-signature-missing");
+  // Installed by the administrator: owned by root and writable by nobody else.
+  if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return Error::New("code-signature-untrusted");
+  }
+  Result<SignatureRecord> rec = RecordOfFd(fd, st);
+  if (rec.err) return rec.err;
+  if (rec.value.identifier != req.identifier || rec.value.team != req.team ||
+      (req.version && rec.value.version != *req.version)) {
+    return Error::New("code-requirement-unsatisfied");
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<SignatureRecord> ReadRecord(const std::string& path) {
+  Result<SignatureRecord> res;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    res.err = Error::New("code-signature-missing");
+    return res;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    res.err = Error::New("code-signature-missing");
+    return res;
+  }
+  res = RecordOfFd(fd, st);
+  close(fd);
+  return res;
+}
+
+Result<SignatureRecord> OwnRecord() { return ReadRecord("/proc/self/exe"); }
+
+Result<Requirement> ParseRequirement(std::string_view text) {
+  static const std::regex kForm(
+      R"re(identifier "([^"]+)" and anchor apple generic and certificate leaf\[subject\.OU\] = "([^"]+)"(?: and info\[CFBundleVersion\] = "([^"]+)")?)re");
+  Result<Requirement> res;
+  std::match_results<std::string_view::const_iterator> m;
+  if (!std::regex_match(text.begin(), text.end(), m, kForm)) {
+    res.err = Error::New("code-requirement-invalid");
+    return res;
+  }
+  res.value.identifier = m[1].str();
+  res.value.team = m[2].str();
+  if (m[3].matched) res.value.version = m[3].str();
+  return res;
+}
+
+Error CheckExecutable(const std::string& path, const Requirement& req) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::New("code-signature-missing");
+  Error err = CheckFd(fd, req);
+  close(fd);
+  return err;
+}
+
+Error CheckProcess(pid_t pid, uint64_t start_us, const Requirement& req) {
+  if (pid < 1 || start_us == 0) return Error::New("peer-unidentified");
+  if (procinfo::StartMicros(pid) != start_us) return Error::New("peer-exited");
+  const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+  int fd = open(exe.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::New("code-signature-missing");
+  // The pid may have been reused between the two looks; the start time tells.
+  Error err;
+  if (procinfo::StartMicros(pid) != start_us) {
+    err = Error::New("peer-exited");
+  } else {
+    err = CheckFd(fd, req);
+  }
+  close(fd);
+  return err;
+}
+
+std::string RecordText(const SignatureRecord& record) {
+  std::string json = "{\"identifier\":";
+  system::AppendJSONString(json, record.identifier);
+  json += ",\"team\":";
+  system::AppendJSONString(json, record.team);
+  json += ",\"version\":";
+  system::AppendJSONString(json, record.version);
+  json += "}";
+  std::string framing = Framing();
+  framing.pop_back();  // the JSON brings its own brace
+  return framing + json + kEnd;
+}
+
+}  // namespace quil::codesign

@@ -1,0 +1,508 @@
+#include "backend/platform/xpc/xpc.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <asio/io_context.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/post.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <thread>
+
+#include "backend/platform/codesign/codesign.h"
+#include "backend/platform/procinfo/start_time.h"
+#include "backend/primitives/sysroot/sysroot.h"
+
+namespace quil::xpc {
+
+using asio::local::stream_protocol;
+
+namespace {
+
+// One thread carries every socket of the process; events go on to each connection's queue.
+asio::io_context& Io() {
+  static asio::io_context* io = [] {
+    auto* ctx = new asio::io_context;
+    std::thread([ctx] {
+      auto guard = asio::make_work_guard(*ctx);
+      for (;;) {
+        try {
+          ctx->run();
+          break;
+        } catch (...) {
+        }
+      }
+    }).detach();
+    return ctx;
+  }();
+  return *io;
+}
+
+void PutU32(std::string& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
+}
+void PutU64(std::string& out, uint64_t v) {
+  for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
+}
+
+class Cursor {
+ public:
+  explicit Cursor(std::string_view data) : data_(data) {}
+  bool U8(uint8_t& v) {
+    if (data_.size() < 1) return false;
+    v = static_cast<uint8_t>(data_[0]);
+    data_.remove_prefix(1);
+    return true;
+  }
+  bool U32(uint32_t& v) {
+    if (data_.size() < 4) return false;
+    v = 0;
+    for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<uint8_t>(data_[i]);
+    data_.remove_prefix(4);
+    return true;
+  }
+  bool U64(uint64_t& v) {
+    if (data_.size() < 8) return false;
+    v = 0;
+    for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<uint8_t>(data_[i]);
+    data_.remove_prefix(8);
+    return true;
+  }
+  bool Bytes(uint32_t n, std::string& out) {
+    if (data_.size() < n) return false;
+    out.assign(data_.data(), n);
+    data_.remove_prefix(n);
+    return true;
+  }
+  bool Done() const { return data_.empty(); }
+
+ private:
+  std::string_view data_;
+};
+
+constexpr uint8_t kKindMessage = 1;
+constexpr uint8_t kFlagExpectsReply = 1;
+constexpr uint32_t kMaxKeys = 64;
+
+}  // namespace
+
+// Frame: u32 length of the rest, u8 kind, u8 flags, u64 id, u64 reply-to, u32 count, then
+// count times (u32 key length, key, u32 value length, value); all big-endian.
+struct Wire {
+  static std::string Encode(const Dictionary& d) {
+    std::string body;
+    body += static_cast<char>(kKindMessage);
+    body += static_cast<char>(d.expects_reply_ ? kFlagExpectsReply : 0);
+    PutU64(body, d.id_);
+    PutU64(body, d.reply_to_);
+    PutU32(body, static_cast<uint32_t>(d.values_.size()));
+    for (const auto& [k, v] : d.values_) {
+      PutU32(body, static_cast<uint32_t>(k.size()));
+      body += k;
+      PutU32(body, static_cast<uint32_t>(v.size()));
+      body += v;
+    }
+    std::string frame;
+    PutU32(frame, static_cast<uint32_t>(body.size()));
+    return frame + body;
+  }
+
+  static bool Decode(std::string_view body, Dictionary& d) {
+    Cursor c(body);
+    uint8_t kind = 0, flags = 0;
+    uint32_t count = 0;
+    if (!c.U8(kind) || kind != kKindMessage || !c.U8(flags) || !c.U64(d.id_) ||
+        !c.U64(d.reply_to_) || !c.U32(count) || count > kMaxKeys) {
+      return false;
+    }
+    d.expects_reply_ = (flags & kFlagExpectsReply) != 0;
+    for (uint32_t i = 0; i < count; ++i) {
+      uint32_t klen = 0, vlen = 0;
+      std::string key, value;
+      if (!c.U32(klen) || !c.Bytes(klen, key) || !c.U32(vlen) || !c.Bytes(vlen, value)) {
+        return false;
+      }
+      d.values_[key] = std::move(value);
+    }
+    return c.Done();
+  }
+};
+
+std::optional<std::string_view> Dictionary::GetData(const std::string& key) const {
+  auto it = values_.find(key);
+  if (it == values_.end()) return std::nullopt;
+  return std::string_view(it->second);
+}
+
+std::optional<Dictionary> CreateReply(const Dictionary& received) {
+  if (!received.expects_reply_ || received.id_ == 0) return std::nullopt;
+  Dictionary reply;
+  reply.reply_to_ = received.id_;
+  return reply;
+}
+
+namespace {
+std::mutex socket_dir_mu;
+std::string& SocketDirectory() {
+  static std::string dir;
+  return dir;
+}
+}  // namespace
+
+namespace testing_only {
+void SetSocketDirectory(std::string dir) {
+  std::lock_guard<std::mutex> lock(socket_dir_mu);
+  SocketDirectory() = std::move(dir);
+}
+}  // namespace testing_only
+
+std::string ServicePath(std::string_view service) {
+  std::lock_guard<std::mutex> lock(socket_dir_mu);
+  if (!SocketDirectory().empty()) return SocketDirectory() + "/" + std::string(service);
+  return sysroot::Path("/var/run/" + std::string(service));
+}
+
+struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
+  explicit Impl(bool is_listener) : listener(is_listener), socket(Io()), acceptor(Io()) {}
+
+  const bool listener;
+  std::string service;
+
+  mutable std::mutex mu;  // guards everything below that the caller's threads touch
+  Handler handler;
+  dispatch::Queue* queue = nullptr;
+  std::optional<codesign::Requirement> requirement;
+  bool activated = false;
+  bool failed = false;  // the error event has been scheduled; nothing follows it
+  std::string listen_error;
+  std::map<uint64_t, std::pair<dispatch::Queue*, Handler>> pending;
+  std::deque<std::string> outbox;  // frames queued before the connection is up
+  uint64_t next_id = 1;
+
+  // Peer credentials, fixed when the connection is made.
+  uid_t peer_uid = static_cast<uid_t>(-1);
+  pid_t peer_pid = 0;
+  uint64_t peer_start = 0;
+
+  // I/O state, touched only on the I/O thread.
+  stream_protocol::socket socket;
+  stream_protocol::acceptor acceptor;
+  bool connected = false;
+  bool writing = false;
+  std::deque<std::string> writes;
+  char header[4];
+  std::string body;
+
+  void Deliver(Event ev) {
+    dispatch::Queue* q;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      q = queue;
+    }
+    if (q == nullptr) return;
+    auto self = shared_from_this();
+    q->Async([self, ev = std::move(ev)] {
+      Handler h;
+      {
+        std::lock_guard<std::mutex> lock(self->mu);
+        h = self->handler;
+      }
+      if (h) h(ev);
+      if (ev.type == EventType::kError) {
+        // Nothing follows an error event; dropping the handler also frees whatever it holds.
+        std::lock_guard<std::mutex> lock(self->mu);
+        self->handler = nullptr;
+      }
+    });
+  }
+
+  // Ends the connection once: closes the socket, fails every reply still awaited, and delivers
+  // one error event. Runs on the I/O thread.
+  void Fail(const std::string& error) {
+    std::map<uint64_t, std::pair<dispatch::Queue*, Handler>> waiting;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (failed) return;
+      failed = true;
+      waiting.swap(pending);
+      outbox.clear();
+    }
+    std::error_code ignored;
+    socket.close(ignored);
+    acceptor.close(ignored);
+    writes.clear();
+    Event ev;
+    ev.type = EventType::kError;
+    ev.error = error;
+    for (auto& [id, entry] : waiting) {
+      auto h = std::move(entry.second);
+      entry.first->Async([h, ev] { h(ev); });
+    }
+    Deliver(ev);
+  }
+
+  void ReadCredentials() {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+      std::lock_guard<std::mutex> lock(mu);
+      peer_uid = cred.uid;
+      peer_pid = cred.pid;
+      peer_start = cred.pid > 0 ? procinfo::StartMicros(cred.pid) : 0;
+    }
+  }
+
+  void StartReading() {
+    auto self = shared_from_this();
+    asio::async_read(socket, asio::buffer(header, 4),
+                     [self](const std::error_code& ec, std::size_t) {
+                       if (ec) return self->Fail(kErrorConnectionInterrupted);
+                       uint32_t len = 0;
+                       for (char c : self->header) len = (len << 8) | static_cast<uint8_t>(c);
+                       if (len == 0 || len > kMaxFrameBytes) {
+                         return self->Fail(kErrorConnectionInvalid);
+                       }
+                       self->body.resize(len);
+                       asio::async_read(self->socket, asio::buffer(self->body),
+                                        [self](const std::error_code& ec2, std::size_t) {
+                                          if (ec2) return self->Fail(kErrorConnectionInterrupted);
+                                          self->OnFrame();
+                                        });
+                     });
+  }
+
+  void OnFrame() {
+    Dictionary d;
+    if (!Wire::Decode(body, d)) return Fail(kErrorConnectionInvalid);
+    body.clear();
+    std::optional<codesign::Requirement> req;
+    pid_t pid;
+    uint64_t start;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (failed) return;
+      req = requirement;
+      pid = peer_pid;
+      start = peer_start;
+    }
+    // The requirement is judged on every message, so a peer that replaced its program on an
+    // inherited connection is refused from then on.
+    if (req && codesign::CheckProcess(pid, start, *req)) return Fail(kErrorPeerRefused);
+    if (d.reply_to_ != 0) {
+      std::optional<std::pair<dispatch::Queue*, Handler>> entry;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        auto it = pending.find(d.reply_to_);
+        if (it != pending.end()) {
+          entry = std::move(it->second);
+          pending.erase(it);
+        }
+      }
+      if (entry) {
+        Event ev;
+        ev.type = EventType::kDictionary;
+        ev.dictionary = std::move(d);
+        auto h = std::move(entry->second);
+        entry->first->Async([h, ev = std::move(ev)] { h(ev); });
+      }
+    } else {
+      Event ev;
+      ev.type = EventType::kDictionary;
+      ev.dictionary = std::move(d);
+      Deliver(std::move(ev));
+    }
+    StartReading();
+  }
+
+  void Write(std::string frame) {
+    if (!connected) return;
+    writes.push_back(std::move(frame));
+    if (!writing) WriteNext();
+  }
+
+  void WriteNext() {
+    if (writes.empty() || !connected) {
+      writing = false;
+      return;
+    }
+    writing = true;
+    auto self = shared_from_this();
+    asio::async_write(socket, asio::buffer(writes.front()),
+                      [self](const std::error_code& ec, std::size_t) {
+                        if (ec) return self->Fail(kErrorConnectionInterrupted);
+                        if (!self->writes.empty()) self->writes.pop_front();
+                        self->WriteNext();
+                      });
+  }
+
+  void Connected() {
+    connected = true;
+    ReadCredentials();
+    std::deque<std::string> queued;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      queued.swap(outbox);
+    }
+    for (auto& f : queued) Write(std::move(f));
+    StartReading();
+  }
+
+  void Listen() {
+    const std::string path = ServicePath(service);
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0) {
+      // Only a socket left by an earlier run is replaced; anything else at the path is not ours.
+      if (!S_ISSOCK(st.st_mode)) return ListenFailed("service path is not a socket: " + path);
+      unlink(path.c_str());
+    }
+    acceptor.open(stream_protocol(), ec);
+    if (!ec) acceptor.bind(stream_protocol::endpoint(path), ec);
+    if (ec) return ListenFailed("listen on " + path + ": " + ec.message());
+    // Any local user may connect; admission is the code requirement's job.
+    chmod(path.c_str(), 0666);
+    acceptor.listen(64, ec);
+    if (ec) return ListenFailed("listen on " + path + ": " + ec.message());
+    Accept();
+  }
+
+  void ListenFailed(const std::string& why) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      listen_error = why;
+    }
+    Fail(kErrorConnectionInvalid);
+  }
+
+  void Accept() {
+    auto self = shared_from_this();
+    auto peer = std::make_shared<Impl>(false);
+    acceptor.async_accept(peer->socket, [self, peer](const std::error_code& ec) {
+      if (ec) {
+        if (!self->acceptor.is_open()) return;
+        return self->Accept();  // a failed accept is a listener error: ignored
+      }
+      peer->connected = true;
+      peer->ReadCredentials();
+      {
+        std::lock_guard<std::mutex> lock(self->mu);
+        peer->queue = self->queue;
+        peer->requirement = self->requirement;
+      }
+      Event ev;
+      ev.type = EventType::kConnection;
+      ev.connection = std::shared_ptr<Connection>(new Connection(peer));
+      self->Deliver(std::move(ev));
+      self->Accept();
+    });
+  }
+};
+
+Connection::Connection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Connection::~Connection() = default;
+
+std::shared_ptr<Connection> Connection::CreateMachService(const std::string& service,
+                                                          dispatch::Queue* queue, uint64_t flags) {
+  auto impl = std::make_shared<Impl>((flags & kListenerFlag) != 0);
+  impl->service = service;
+  impl->queue = queue;
+  return std::shared_ptr<Connection>(new Connection(impl));
+}
+
+void Connection::SetEventHandler(Handler handler) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->handler = std::move(handler);
+}
+
+void Connection::SetTargetQueue(dispatch::Queue* queue) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->queue = queue;
+}
+
+int Connection::SetPeerCodeSigningRequirement(const std::string& requirement) {
+  Result<codesign::Requirement> req = codesign::ParseRequirement(requirement);
+  if (req.err) return 22;  // EINVAL
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->requirement = std::move(req.value);
+  return 0;
+}
+
+void Connection::Activate() {
+  auto impl = impl_;
+  {
+    std::lock_guard<std::mutex> lock(impl->mu);
+    if (impl->activated) return;
+    impl->activated = true;
+  }
+  asio::post(Io(), [impl] {
+    if (impl->listener) return impl->Listen();
+    if (impl->connected) return impl->Connected();  // accepted: begin delivering
+    std::error_code ec;
+    impl->socket.connect(stream_protocol::endpoint(ServicePath(impl->service)), ec);
+    if (ec) return impl->Fail(kErrorConnectionInvalid);
+    impl->Connected();
+  });
+}
+
+void Connection::Cancel() {
+  auto impl = impl_;
+  asio::post(Io(), [impl] { impl->Fail(kErrorConnectionInvalid); });
+}
+
+void Connection::SendMessage(const Dictionary& message) {
+  auto impl = impl_;
+  std::string frame = Wire::Encode(message);
+  {
+    std::lock_guard<std::mutex> lock(impl->mu);
+    if (impl->failed) return;
+    if (!impl->activated) {
+      impl->outbox.push_back(std::move(frame));
+      return;
+    }
+  }
+  asio::post(Io(), [impl, frame = std::move(frame)]() mutable { impl->Write(std::move(frame)); });
+}
+
+void Connection::SendMessageWithReply(const Dictionary& message, dispatch::Queue* queue,
+                                      Handler handler) {
+  auto impl = impl_;
+  Dictionary d = message;
+  d.expects_reply_ = true;
+  d.reply_to_ = 0;
+  {
+    std::lock_guard<std::mutex> lock(impl->mu);
+    if (impl->failed) {
+      Event ev;
+      ev.error = kErrorConnectionInvalid;
+      queue->Async([handler, ev] { handler(ev); });
+      return;
+    }
+    d.id_ = impl->next_id++;
+    impl->pending.emplace(d.id_, std::make_pair(queue, std::move(handler)));
+  }
+  SendMessage(d);
+}
+
+uid_t Connection::GetEUID() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->peer_uid;
+}
+
+pid_t Connection::GetPID() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->peer_pid;
+}
+
+std::string Connection::ListenError() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->listen_error;
+}
+
+}  // namespace quil::xpc

@@ -1,0 +1,105 @@
+// Connections, listeners and dictionaries of data values between the guard and its clients:
+// the operations the listener, the broadcast and the client call path rely on, carried over
+// Unix-domain stream sockets named after the service under <root>/var/run/.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "backend/platform/dispatch/dispatch.h"
+
+namespace quil::xpc {
+
+class Connection;
+
+// A dictionary of data values. A received message that expects a reply remembers where from.
+class Dictionary {
+ public:
+  void SetData(const std::string& key, std::string_view bytes) { values_[key] = bytes; }
+  // The bytes under key, or none when the key is missing.
+  std::optional<std::string_view> GetData(const std::string& key) const;
+  const std::map<std::string, std::string>& Values() const { return values_; }
+  bool ExpectsReply() const { return expects_reply_; }
+
+ private:
+  friend class Connection;
+  friend std::optional<Dictionary> CreateReply(const Dictionary& received);
+  friend struct Wire;
+  std::map<std::string, std::string> values_;
+  uint64_t id_ = 0;        // the message's own number on its connection
+  uint64_t reply_to_ = 0;  // for a reply: the number of the message it answers
+  bool expects_reply_ = false;
+};
+
+// The reply dictionary of a received message, or none when the sender expects no reply.
+std::optional<Dictionary> CreateReply(const Dictionary& received);
+
+enum class EventType { kConnection, kDictionary, kError };
+
+inline constexpr char kErrorConnectionInvalid[] = "connection-invalid";
+inline constexpr char kErrorConnectionInterrupted[] = "connection-interrupted";
+inline constexpr char kErrorPeerRefused[] = "peer-code-signature-refused";
+
+struct Event {
+  EventType type = EventType::kError;
+  std::shared_ptr<Connection> connection;  // kConnection: the new connection
+  Dictionary dictionary;                   // kDictionary
+  std::string error;                       // kError
+};
+
+using Handler = std::function<void(const Event&)>;
+
+inline constexpr uint64_t kListenerFlag = 1;
+// Frames above this size end the connection that sent them.
+inline constexpr size_t kMaxFrameBytes = 4 << 20;
+
+// The socket path of a service.
+std::string ServicePath(std::string_view service);
+
+namespace testing_only {
+// Places service sockets in dir instead of <root>/var/run, for tests in a build whose system
+// root is the real one.
+void SetSocketDirectory(std::string dir);
+}  // namespace testing_only
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  // A listener (with kListenerFlag) or a client connection to the named service; events are
+  // delivered on queue.
+  static std::shared_ptr<Connection> CreateMachService(const std::string& service,
+                                                       dispatch::Queue* queue, uint64_t flags);
+  ~Connection();
+
+  void SetEventHandler(Handler handler);
+  void SetTargetQueue(dispatch::Queue* queue);
+  // 0 when accepted; from then on every message from a peer that does not meet the requirement
+  // is refused and ends the connection with an error event.
+  int SetPeerCodeSigningRequirement(const std::string& requirement);
+  void Activate();
+  // Ends the connection; an error event follows.
+  void Cancel();
+  void SendMessage(const Dictionary& message);
+  // The handler runs exactly once on queue: with the reply, or with an error event when the
+  // connection broke first.
+  void SendMessageWithReply(const Dictionary& message, dispatch::Queue* queue, Handler handler);
+  uid_t GetEUID() const;
+  pid_t GetPID() const;
+  // For a listener: why it could not start listening, or empty while it listens.
+  std::string ListenError() const;
+
+  struct Impl;
+
+ private:
+  explicit Connection(std::shared_ptr<Impl> impl);
+  friend struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace quil::xpc

@@ -1,0 +1,237 @@
+#include "backend/platform/xpc/xpc.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "quil/build_config.h"
+
+namespace quil::xpc {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kOwnRequirement =
+    std::string(R"(identifier "com.mirdle.quil.keepawake" and anchor apple generic and )") +
+    R"(certificate leaf[subject.OU] = ")" + QUIL_TEAM_ID + "\"";
+
+// A server on its own queue that answers every request with "echo: <request>".
+class XpcTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quil-xpc-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    testing_only::SetSocketDirectory(dir_);
+  }
+  void TearDown() override {
+    if (listener_) listener_->Cancel();
+    testing_only::SetSocketDirectory("");
+    std::filesystem::remove_all(dir_);
+  }
+
+  void Serve(const std::string& requirement = "") {
+    listener_ = Connection::CreateMachService("svc", &server_q_, kListenerFlag);
+    if (!requirement.empty()) {
+      ASSERT_EQ(listener_->SetPeerCodeSigningRequirement(requirement), 0);
+    }
+    listener_->SetEventHandler([this](const Event& ev) {
+      if (ev.type != EventType::kConnection) return;
+      auto conn = ev.connection;
+      conns_.push_back(conn);
+      conn->SetEventHandler([this, raw = conn.get()](const Event& e) {
+        if (e.type == EventType::kError) {
+          errors_.push_back(e.error);
+          errored_.Signal();
+          return;
+        }
+        std::optional<Dictionary> reply = CreateReply(e.dictionary);
+        if (!reply) return;
+        reply->SetData("response", "echo: " + std::string(*e.dictionary.GetData("request")));
+        peer_uid_ = raw->GetEUID();
+        raw->SendMessage(*reply);
+      });
+      conn->Activate();
+    });
+    listener_->Activate();
+    server_q_.Sync([] {});
+  }
+
+  // Sends one request and waits for what comes back: the response text, or "error:<word>".
+  std::string Ask(const std::shared_ptr<Connection>& c, const std::string& text) {
+    Dictionary d;
+    d.SetData("request", text);
+    std::string got;
+    dispatch::Semaphore done;
+    int calls = 0;
+    c->SendMessageWithReply(d, &client_q_, [&](const Event& ev) {
+      ++calls;
+      got = ev.type == EventType::kDictionary ? std::string(*ev.dictionary.GetData("response"))
+                                              : "error:" + ev.error;
+      done.Signal();
+    });
+    EXPECT_TRUE(done.Wait(10s));
+    client_q_.Sync([] {});
+    EXPECT_EQ(calls, 1);
+    return got;
+  }
+
+  std::shared_ptr<Connection> Client() {
+    auto c = Connection::CreateMachService("svc", &client_q_, 0);
+    c->SetEventHandler([](const Event&) {});
+    c->Activate();
+    return c;
+  }
+
+  std::string dir_;
+  dispatch::Queue server_q_{"test.server"};
+  dispatch::Queue client_q_{"test.client"};
+  std::shared_ptr<Connection> listener_;
+  std::vector<std::shared_ptr<Connection>> conns_;  // touched on server_q_ only
+  std::vector<std::string> errors_;
+  dispatch::Semaphore errored_;
+  uid_t peer_uid_ = 12345;
+};
+
+TEST_F(XpcTest, RequestReplyRoundTripWithPeerCredentials) {
+  Serve();
+  auto c = Client();
+  EXPECT_EQ(Ask(c, "one"), "echo: one");
+  EXPECT_EQ(Ask(c, std::string(100000, 'x')).size(), 100006u);
+  EXPECT_EQ(peer_uid_, geteuid());
+  EXPECT_EQ(c->GetPID(), getpid());  // the listener is in this process too
+  c->Cancel();
+  ASSERT_TRUE(errored_.Wait(10s));  // the server sees the client go
+}
+
+TEST_F(XpcTest, ReplyHandlerRunsOnceWithErrorWhenTheConnectionBreaks) {
+  // A server that never answers, then goes away.
+  listener_ = Connection::CreateMachService("svc", &server_q_, kListenerFlag);
+  listener_->SetEventHandler([this](const Event& ev) {
+    if (ev.type != EventType::kConnection) return;
+    conns_.push_back(ev.connection);
+    ev.connection->SetEventHandler([this, raw = ev.connection.get()](const Event& e) {
+      if (e.type == EventType::kDictionary) raw->Cancel();
+    });
+    ev.connection->Activate();
+  });
+  listener_->Activate();
+  server_q_.Sync([] {});
+  auto c = Client();
+  EXPECT_EQ(Ask(c, "hello"), "error:connection-interrupted");
+  // Once broken, a new request fails at once, exactly once.
+  EXPECT_EQ(Ask(c, "again").rfind("error:", 0), 0u);
+}
+
+TEST_F(XpcTest, NoServiceGivesAnErrorReply) {
+  auto c = Client();
+  EXPECT_EQ(Ask(c, "x"), "error:connection-invalid");
+}
+
+TEST_F(XpcTest, MalformedOrStalledFramesEndOnlyTheirConnection) {
+  Serve();
+  auto raw_connect = [&] {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = ServicePath("svc");
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  };
+  int stalled = raw_connect();
+  ASSERT_EQ(write(stalled, "\x00\x00\x01", 3), 3);  // half a length, then nothing
+  int oversized = raw_connect();
+  const char big[] = {0x7f, 0, 0, 0};
+  ASSERT_EQ(write(oversized, big, 4), 4);
+  int garbage = raw_connect();
+  const char junk[] = {0, 0, 0, 3, 9, 9, 9};
+  ASSERT_EQ(write(garbage, junk, 7), 7);
+  ASSERT_TRUE(errored_.Wait(10s));
+  ASSERT_TRUE(errored_.Wait(10s));
+  auto c = Client();
+  EXPECT_EQ(Ask(c, "still served"), "echo: still served");
+  server_q_.Sync([&] { EXPECT_EQ(errors_.size(), 2u); });
+  close(stalled);
+  close(oversized);
+  close(garbage);
+}
+
+TEST_F(XpcTest, PeerRequirementAdmitsOurSignatureAndRefusesOthers) {
+  Serve(kOwnRequirement);
+  auto c = Client();
+  EXPECT_EQ(Ask(c, "signed"), "echo: signed");
+  listener_->Cancel();
+  listener_.reset();
+
+  std::filesystem::remove(ServicePath("svc"));
+  Serve(
+      R"(identifier "com.mirdle.quil" and anchor apple generic and certificate leaf[subject.OU] = "OTHERTEAM1")");
+  auto refused = Client();
+  EXPECT_EQ(Ask(refused, "unsigned").rfind("error:", 0), 0u);
+  ASSERT_TRUE(errored_.Wait(10s));
+  server_q_.Sync([&] { EXPECT_EQ(errors_.back(), kErrorPeerRefused); });
+  EXPECT_NE(Connection::CreateMachService("x", &server_q_, 0)
+                ->SetPeerCodeSigningRequirement("anchor apple"),
+            0);
+}
+
+TEST_F(XpcTest, ProgramReplacedOnAnInheritedConnectionIsRefused) {
+  Serve(kOwnRequirement);
+  auto c = Client();
+  EXPECT_EQ(Ask(c, "before"), "echo: before");
+  // A child of ours inherits a fresh connection, proves itself, then becomes /bin/sh and writes
+  // one more request on it.
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = ServicePath("svc");
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  Dictionary d;
+  d.SetData("request", "after exec");
+  // The frame of a plain message; a reply is not needed to see the refusal.
+  std::string frame;
+  {
+    std::string body;
+    body += '\x01';
+    body += '\x00';
+    body += std::string(16, '\0');
+    auto u32 = [](std::string& out, uint32_t v) {
+      for (int s = 24; s >= 0; s -= 8) out += static_cast<char>((v >> s) & 0xFF);
+    };
+    u32(body, 1);
+    u32(body, 7);
+    body += "request";
+    u32(body, 10);
+    body += "after exec";
+    u32(frame, static_cast<uint32_t>(body.size()));
+    frame += body;
+  }
+  std::string printf_arg;
+  for (unsigned char ch : frame) {
+    char buf[8];
+    snprintf(buf, sizeof buf, "\\%03o", ch);
+    printf_arg += buf;
+  }
+  pid_t child = fork();
+  if (child == 0) {
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(2);
+    dup2(fd, 3);
+    execl("/bin/sh", "sh", "-c", "printf \"$0\" >&3; sleep 2", printf_arg.c_str(), nullptr);
+    _exit(3);
+  }
+  close(fd);
+  ASSERT_TRUE(errored_.Wait(10s));
+  server_q_.Sync([&] { EXPECT_EQ(errors_.back(), kErrorPeerRefused); });
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+}
+
+}  // namespace
+}  // namespace quil::xpc
