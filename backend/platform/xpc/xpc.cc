@@ -160,6 +160,12 @@ void SetSocketDirectory(std::string dir) {
   std::lock_guard<std::mutex> lock(socket_dir_mu);
   SocketDirectory() = std::move(dir);
 }
+
+void DrainIo() {
+  dispatch::Semaphore done;
+  asio::post(Io(), [&] { done.Signal(); });
+  done.Wait(std::chrono::hours(1));
+}
 }  // namespace testing_only
 
 std::string ServicePath(std::string_view service) {

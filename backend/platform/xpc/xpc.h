@@ -67,6 +67,8 @@ namespace testing_only {
 // Places service sockets in dir instead of <root>/var/run, for tests in a build whose system
 // root is the real one.
 void SetSocketDirectory(std::string dir);
+// Waits until the socket thread has handled everything queued to it so far.
+void DrainIo();
 }  // namespace testing_only
 
 class Connection : public std::enable_shared_from_this<Connection> {

@@ -31,7 +31,15 @@ class XpcTest : public ::testing::Test {
     testing_only::SetSocketDirectory(dir_);
   }
   void TearDown() override {
+    // Every connection ends and delivers its last event before the queues and handlers go.
     if (listener_) listener_->Cancel();
+    for (auto& c : clients_) c->Cancel();
+    server_q_.Sync([&] {
+      for (auto& c : conns_) c->Cancel();
+    });
+    testing_only::DrainIo();
+    server_q_.Sync([] {});
+    client_q_.Sync([] {});
     testing_only::SetSocketDirectory("");
     std::filesystem::remove_all(dir_);
   }
@@ -60,7 +68,7 @@ class XpcTest : public ::testing::Test {
       conn->Activate();
     });
     listener_->Activate();
-    server_q_.Sync([] {});
+    testing_only::DrainIo();  // listening from here on
   }
 
   // Sends one request and waits for what comes back: the response text, or "error:<word>".
@@ -86,6 +94,7 @@ class XpcTest : public ::testing::Test {
     auto c = Connection::CreateMachService("svc", &client_q_, 0);
     c->SetEventHandler([](const Event&) {});
     c->Activate();
+    clients_.push_back(c);
     return c;
   }
 
@@ -94,6 +103,7 @@ class XpcTest : public ::testing::Test {
   dispatch::Queue client_q_{"test.client"};
   std::shared_ptr<Connection> listener_;
   std::vector<std::shared_ptr<Connection>> conns_;  // touched on server_q_ only
+  std::vector<std::shared_ptr<Connection>> clients_;
   std::vector<std::string> errors_;
   dispatch::Semaphore errored_;
   uid_t peer_uid_ = 12345;
@@ -168,6 +178,7 @@ TEST_F(XpcTest, PeerRequirementAdmitsOurSignatureAndRefusesOthers) {
   auto c = Client();
   EXPECT_EQ(Ask(c, "signed"), "echo: signed");
   listener_->Cancel();
+  testing_only::DrainIo();
   listener_.reset();
 
   std::filesystem::remove(ServicePath("svc"));
