@@ -206,7 +206,9 @@ TEST_F(StartTest, ClaimNotJournaledStillRestoresSleep) {
 }
 
 TEST_F(StartTest, PendingRecordPublishedButUnconfirmed) {
-  Error published = atomicfile::NewPublishedError("/x/lease.json", Error::New("fsync-failed"));
+  // The journal wraps the replacement's error; the engine must still recognise it.
+  Error published = Error::Wrap(
+      "save lease", atomicfile::NewPublishedError("/x/lease.json", Error::New("fsync-failed")));
   w.journal->save_script = {published};
   Result<Snapshot> res = w.engine->Start(w.owner, EngineWorld::MakeConfig());
   EXPECT_TRUE(res.err == published);
