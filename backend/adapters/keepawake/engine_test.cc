@@ -1,0 +1,108 @@
+#include "backend/adapters/keepawake/engine.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/fake_host.h"
+
+namespace quil::keepawake {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EngineWorld;
+using testing::MakeProcess;
+
+TEST(NewEngineTest, EmptyJournal) {
+  EngineWorld w;
+  w.Build();
+  Snapshot s = w.engine->Snapshot(w.owner);
+  EXPECT_EQ(s.Revision, 1u);
+  EXPECT_TRUE(s.Supported);
+  EXPECT_EQ(s.Phase, "off");
+  EXPECT_EQ(s.Reason, "");
+  EXPECT_EQ(s.Network, "not-enabled");
+  EXPECT_TRUE(s.Apps.empty());
+  Snapshot next = w.engine->Snapshot(w.owner);
+  EXPECT_EQ(next.Revision, 2u);
+  next.Revision = 1;
+  EXPECT_EQ(next, s);
+}
+
+TEST(NewEngineTest, LoadErrorMakesNoEngine) {
+  EngineWorld w;
+  w.journal->load_err = Error::New("journal-too-large");
+  auto made = NewEngine(w.host, w.journal, w.clock.Fn());
+  EXPECT_EQ(made.err.Text(), "journal-too-large");
+  EXPECT_EQ(made.value, nullptr);
+}
+
+TEST(NewEngineTest, JournaledLeaseIsAdoptedForRecovery) {
+  EngineWorld w;
+  Lease l;
+  l.ID = "0123456789abcdef0123456789abcdef";
+  l.Peer = w.owner;
+  l.Boot = "boot-1";
+  l.Deadline = 1'800'000'600;
+  l.Started = 1'800'000'000;
+  l.Config = EngineWorld::MakeConfig({"com.example.a"});
+  Process alpha = MakeProcess(41, 1, "com.example.a");
+  alpha.Name = "Alpha";
+  Process beta = MakeProcess(51, 1, "com.example.b");
+  beta.Name = "Beta";
+  l.Frozen = {alpha, beta};
+  w.journal->stored = l;
+  w.Build();
+  Snapshot s = w.engine->Snapshot(w.owner);
+  EXPECT_EQ(s.Phase, "recovery-needed");
+  EXPECT_EQ(s.Reason, "helper-restarted");
+  EXPECT_EQ(s.Apps, (std::vector<AppRow>{{"com.example.a", "Alpha", "recovery-needed", false},
+                                         {"com.example.b", "Beta", "recovery-needed", false}}));
+  EXPECT_EQ(s.Remaining, 0);
+  EXPECT_EQ(s.Deadline, 1'800'000'600);
+}
+
+TEST(SnapshotTest, WhatEachPeerSees) {
+  EngineWorld w;
+  w.Build();
+  Config c = EngineWorld::MakeConfig({"com.example.a"});
+  c.Hotspot = true;
+  c.SSID = "phone";
+  w.host->processes = {MakeProcess(41, 1, "com.example.a")};
+  std::string id = w.StartLease(c);
+  w.host->power.LidClosed = true;
+  ASSERT_FALSE(w.engine->Tick());
+
+  Snapshot stranger = w.engine->Snapshot(Peer{900, 1, 2, true});
+  EXPECT_EQ(stranger.Phase, "error");
+  EXPECT_EQ(stranger.Reason, "another-owner");
+  EXPECT_EQ(stranger.SessionID, "");
+  EXPECT_EQ(stranger.Deadline, 0);
+  EXPECT_TRUE(stranger.Apps.empty());
+  EXPECT_EQ(stranger.Network, "not-enabled");
+
+  Peer sibling = w.owner;
+  sibling.PID = 5;
+  Snapshot s = w.engine->Snapshot(sibling);
+  EXPECT_EQ(s.SessionID, id);
+  EXPECT_FALSE(s.Owned);
+  EXPECT_EQ(s.Phase, "running");
+  EXPECT_EQ(s.Reason, "another-owner");
+  EXPECT_EQ(s.Apps.size(), 1u);
+  EXPECT_EQ(s.Network, "configured");
+  // Outside "running" the sibling sees the engine's own reason.
+  w.host->power_err = Error::New("pmset");
+  ASSERT_TRUE(w.engine->Tick());
+  EXPECT_EQ(w.engine->Snapshot(sibling).Reason, "power-unverified");
+}
+
+TEST(SnapshotTest, RemainingIsWholeSecondsAndNeverNegative) {
+  EngineWorld w;
+  w.Build();
+  w.StartLease(EngineWorld::MakeConfig({}, 60));
+  w.clock.Advance(58s + 100ms);
+  EXPECT_EQ(w.engine->Snapshot(w.owner).Remaining, 1);
+  w.clock.Advance(5s);
+  EXPECT_EQ(w.engine->Snapshot(w.owner).Remaining, 0);
+}
+
+}  // namespace
+}  // namespace quil::keepawake
