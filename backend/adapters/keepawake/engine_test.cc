@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "tests/fake_host.h"
 
 namespace quil::keepawake {
@@ -102,6 +104,32 @@ TEST(SnapshotTest, RemainingIsWholeSecondsAndNeverNegative) {
   EXPECT_EQ(w.engine->Snapshot(w.owner).Remaining, 1);
   w.clock.Advance(5s);
   EXPECT_EQ(w.engine->Snapshot(w.owner).Remaining, 0);
+}
+
+// The tick arrives on another thread than requests; every operation holds the engine's lock,
+// so the host and the journal (which are not thread-safe themselves) are never entered twice.
+TEST(EngineConcurrencyTest, TickAndRequestsAreSerialised) {
+  EngineWorld w;
+  w.Build();
+  w.host->processes = {MakeProcess(41, 1, "com.example.a"), MakeProcess(42, 41, "")};
+  w.host->power.LidClosed = true;
+  std::string id = w.StartLease(EngineWorld::MakeConfig({"com.example.a"}, 3600));
+  std::thread ticker([&] {
+    for (int i = 0; i < 500; ++i) w.engine->Tick();
+  });
+  for (int i = 0; i < 500; ++i) {
+    w.engine->Snapshot(w.owner);
+    w.engine->PrepareHandoff(w.owner, id);
+    w.engine->AbortHandoff(w.owner, id);
+    (void)w.engine->LeaseOwner();
+  }
+  ticker.join();
+  Snapshot s = w.engine->Snapshot(w.owner);
+  EXPECT_EQ(s.Phase, "running");
+  EXPECT_EQ(s.Apps[0].Reason, "paused");
+  EXPECT_FALSE(w.journal->stored->HandoffPending);
+  ASSERT_FALSE(w.engine->End(w.owner, id).err);
+  EXPECT_TRUE(w.host->stopped_by_guard.empty());
 }
 
 }  // namespace
