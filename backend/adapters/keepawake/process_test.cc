@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+#include <set>
+
 #include "backend/adapters/keepawake/engine.h"
 #include "tests/fake_host.h"
 
@@ -174,6 +178,123 @@ TEST(PlanPauseTest, DeepChainInListOrderAndLastRootNames) {
   EXPECT_EQ(plan.pause.back().PID, 499);
   EXPECT_EQ(plan.rows[0].Name, "Second");
   EXPECT_EQ(plan.rows[0].Reason, "eligible");
+}
+
+// The planning rules written out plainly, with repeated passes over the whole list: the indexed
+// planner must agree with it on every list.
+PausePlan NaivePlan(const std::vector<Process>& ps, const Peer& owner,
+                    const std::vector<std::string>& apps, std::optional<bool> idle) {
+  PausePlan plan;
+  if (ps.size() > 4096) {
+    plan.rows.push_back({"", "", "too-many-processes", false});
+    return plan;
+  }
+  std::set<int64_t> prot{owner.PID};
+  std::map<int64_t, uint32_t> uid{{owner.PID, owner.UID}};
+  for (const Process& p : ps) {
+    uid[p.PID] = p.UID;
+    if (p.UID != owner.UID || ProtectedProcess(p)) prot.insert(p.PID);
+  }
+  for (bool added = true; added;) {
+    added = false;
+    for (const Process& p : ps) {
+      if (prot.count(p.Parent) && uid[p.Parent] == p.UID && !prot.count(p.PID)) {
+        prot.insert(p.PID);
+        added = true;
+      }
+    }
+  }
+  std::set<int64_t> selected;
+  for (const std::string& a : apps) {
+    AppRow row{a, a, "not-running", false};
+    std::set<int64_t> tree;
+    bool any_root = false;
+    for (const Process& p : ps) {
+      if (p.Bundle == a && p.UID == owner.UID) {
+        tree.insert(p.PID);
+        row.Name = p.Name;
+        any_root = true;
+      }
+    }
+    for (bool added = true; added;) {
+      added = false;
+      for (const Process& p : ps) {
+        if (tree.count(p.Parent) && !tree.count(p.PID)) {
+          tree.insert(p.PID);
+          added = true;
+        }
+      }
+    }
+    bool block = false;
+    if (system::ToLowerUTF8(a).find("docker") != std::string::npos) {
+      block = !(idle && *idle);
+    } else {
+      for (const Process& p : ps) {
+        if (!tree.count(p.PID)) continue;
+        std::string exe = p.Executable.substr(p.Executable.rfind('/') + 1);
+        if (system::ToLowerUTF8(p.Bundle + " " + exe).find("docker") != std::string::npos) {
+          block = true;
+        }
+      }
+    }
+    bool eligible = any_root;
+    for (const Process& p : ps) {
+      if (tree.count(p.PID) && (prot.count(p.PID) || p.Stopped || p.Start == 0)) {
+        row.Reason = "protected";
+        eligible = false;
+      }
+    }
+    if (block) {
+      row.Reason = "container-status-unverified";
+      eligible = false;
+    }
+    if (eligible) {
+      row.Reason = "eligible";
+      for (const Process& p : ps) {
+        if (tree.count(p.PID) && selected.insert(p.PID).second) plan.pause.push_back(p);
+      }
+    }
+    plan.rows.push_back(row);
+  }
+  return plan;
+}
+
+TEST(PlanPauseTest, AgreesWithThePlainRulesOnRandomLists) {
+  std::mt19937 rng(20261216);
+  const std::vector<std::string> bundles = {
+      "", "", "com.example.a", "com.example.b", "com.docker.docker", "com.example.terminal"};
+  const std::vector<std::string> exes = {"", "node", "/usr/bin/node", "/usr/local/bin/docker",
+                                         "/usr/bin/redis-server"};
+  std::map<std::string, int> seen;
+  for (int round = 0; round < 400; ++round) {
+    const int n = 1 + static_cast<int>(rng() % 40);
+    std::vector<Process> ps;
+    for (int i = 0; i < n; ++i) {
+      Process p = MakeProcess(100 + i, rng() % 3 == 0 ? 1 : 100 + static_cast<int64_t>(rng() % n),
+                              bundles[rng() % bundles.size()], rng() % 6 == 0 ? 502 : 501);
+      if (rng() % 12 == 0) p.PID = 100 + static_cast<int64_t>(rng() % n);  // a reused id
+      p.Executable = exes[rng() % exes.size()];
+      p.Stopped = rng() % 15 == 0;
+      if (rng() % 15 == 0) p.Start = 0;
+      p.Protected = rng() % 20 == 0;
+      ps.push_back(p);
+    }
+    Peer owner = kOwner;
+    owner.PID = 100 + static_cast<int64_t>(rng() % (2 * n));
+    const std::vector<std::string> apps = {"com.example.a", "com.docker.docker", "com.example.b"};
+    const std::optional<bool> idle =
+        rng() % 3 == 0 ? std::nullopt : std::optional<bool>(rng() % 2 == 0);
+    PausePlan got = PlanPause(ps, owner, apps, idle);
+    PausePlan want = NaivePlan(ps, owner, apps, idle);
+    ASSERT_EQ(got.rows, want.rows) << "round " << round;
+    ASSERT_EQ(got.pause, want.pause) << "round " << round;
+    for (const AppRow& r : got.rows) ++seen[r.Reason];
+  }
+  // The lists are varied enough to reach every outcome.
+  for (const char* reason :
+       {"not-running", "protected", "container-status-unverified", "eligible"}) {
+    EXPECT_GT(seen[reason], 10) << reason;
+  }
 }
 
 TEST(PlanPauseTest, TooManyProcesses) {
