@@ -2,12 +2,19 @@
 // can check the order of journal writes and system changes.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "backend/adapters/keepawake/engine.h"
+#include "backend/primitives/atomicfile/published.h"
 
 namespace quil::keepawake::testing {
 
@@ -28,7 +35,13 @@ class FakeHost : public Host {
   Error processes_err;
   std::vector<Peer> alive;
   Error set_sleep_err, set_low_err, signal_err;
-  bool ignore_changes = false;  // a change is "made" but does not show in the read-back
+  std::map<int64_t, Error> signal_errs;  // per process id
+  bool ignore_changes = false;           // a change is "made" but does not show in the read-back
+  // Processes the engine stopped and has not let continue (process ids).
+  std::set<int64_t> stopped_by_guard;
+  // Runs after each call has been logged (and, for a change, made): lets a test move the lid,
+  // break a reading or end a process at an exact point.
+  std::function<void(const std::string& call)> on_call;
 
   Result<std::string> BootID() override {
     Log("BootID");
@@ -42,38 +55,90 @@ class FakeHost : public Host {
     return false;
   }
   Result<system::Power> Power() override {
+    Result<system::Power> res{power, power_err};
     Log("Power");
-    return {power, power_err};
+    return res;
   }
   Result<std::vector<Process>> Processes() override {
+    Result<std::vector<Process>> res{processes, processes_err};
     Log("Processes");
-    return {processes, processes_err};
+    return res;
   }
   Error SetLowPower(bool on) override {
+    if (!set_low_err && !ignore_changes) power.LowPower = on;
     Log(std::string("SetLowPower ") + (on ? "on" : "off"));
-    if (set_low_err) return set_low_err;
-    if (!ignore_changes) power.LowPower = on;
-    return {};
+    return set_low_err;
   }
   Error SetSleep(bool disabled) override {
+    if (!set_sleep_err && !ignore_changes) power.SleepDisabled = disabled;
     Log(std::string("SetSleep ") + (disabled ? "disabled" : "enabled"));
-    if (set_sleep_err) return set_sleep_err;
-    if (!ignore_changes) power.SleepDisabled = disabled;
-    return {};
+    return set_sleep_err;
   }
+  // Like the real host: only exactly the recorded process, and only once it has reached the
+  // requested state.
   Error Signal(const Process& p, bool stop) override {
-    Log(std::string(stop ? "Stop " : "Continue ") + std::to_string(p.PID));
-    if (signal_err) return signal_err;
+    Error err = signal_err;
+    if (auto it = signal_errs.find(p.PID); !err && it != signal_errs.end()) err = it->second;
+    Process* target = nullptr;
     for (Process& q : processes) {
-      if (q.PID == p.PID) q.Stopped = stop;
+      if (q.PID == p.PID && q.UID == p.UID && q.Start == p.Start && q.Parent == p.Parent &&
+          q.Executable == p.Executable) {
+        target = &q;
+      }
     }
-    return {};
+    if (!err && target == nullptr) err = Error::New("process-not-found");
+    if (!err) {
+      target->Stopped = stop;
+      if (stop) {
+        stopped_by_guard.insert(p.PID);
+      } else {
+        stopped_by_guard.erase(p.PID);
+      }
+    }
+    Log(std::string(stop ? "Stop " : "Continue ") + std::to_string(p.PID));
+    return err;
+  }
+
+ protected:
+  void Log(std::string call) {
+    log_->calls.push_back(call);
+    if (on_call) on_call(call);
   }
 
  private:
-  void Log(std::string call) { log_->calls.push_back(std::move(call)); }
   CallLog* log_;
 };
+
+// A host that also offers the optional operations.
+class FakeProbeHost : public FakeHost, public PowerInvalidator, public DockerProber {
+ public:
+  using FakeHost::FakeHost;
+
+  bool docker_idle = false;
+  Error docker_err;
+
+  void InvalidatePower() override { Log("InvalidatePower"); }
+  Result<bool> DockerIdle(const Peer&) override {
+    Log("DockerIdle");
+    return {docker_idle, docker_err};
+  }
+};
+
+// The marks of a journal record in one line, e.g. "Save sleep-claim low-pending frozen:41+",
+// where a frozen entry ends in "+" once its stop is confirmed and "?" before.
+inline std::string DescribeSave(const std::optional<Lease>& lease) {
+  if (!lease) return "Save none";
+  std::string s = "Save";
+  if (lease->SleepPending) s += " sleep-pending";
+  if (lease->SleepClaim) s += " sleep-claim";
+  if (lease->LowPowerPending) s += " low-pending";
+  if (lease->LowPowerClaim) s += " low-claim";
+  if (lease->HandoffPending) s += " handoff";
+  for (const Process& p : lease->Frozen) {
+    s += " frozen:" + std::to_string(p.PID) + (p.Stopped ? "+" : "?");
+  }
+  return s;
+}
 
 // An in-memory journal that keeps every saved record.
 class MemoryJournal : public Journal {
@@ -83,18 +148,167 @@ class MemoryJournal : public Journal {
   std::optional<Lease> stored;
   std::vector<std::optional<Lease>> saves;
   Error load_err, save_err;
+  // Errors for the next saves in turn (an empty Error lets that save succeed); save_err applies
+  // once the script is used up. A published error stores the record like a success.
+  std::deque<Error> save_script;
+  // Log each save with its marks (DescribeSave) instead of "Save lease".
+  bool detailed = false;
+  // Called around every save that reaches the store: before it is written and after.
+  std::function<void()> before_save, after_save;
 
   Result<std::optional<Lease>> Load() override { return {stored, load_err}; }
   Error Save(const std::optional<Lease>& lease) override {
-    log_->calls.push_back(lease ? "Save lease" : "Save none");
-    if (save_err) return save_err;
+    log_->calls.push_back(detailed ? DescribeSave(lease) : (lease ? "Save lease" : "Save none"));
+    Error err = save_err;
+    if (!save_script.empty()) {
+      err = save_script.front();
+      save_script.pop_front();
+    }
+    if (err && !atomicfile::IsPublished(err)) return err;
+    if (before_save) before_save();
     stored = lease;
     saves.push_back(lease);
-    return {};
+    if (after_save) after_save();
+    return err;
   }
 
  private:
   CallLog* log_;
 };
 
+// A clock that moves only when the test moves it.
+struct ManualClock {
+  Time t{std::chrono::seconds(1'800'000'000), std::chrono::seconds(1000)};
+  void Advance(Time::Duration d) { t = t.Add(d); }
+  Clock Fn() {
+    return [this] { return t; };
+  }
+};
+
+// An engine over a fake host, an in-memory journal and a manual clock. The owner is alive, the
+// machine on external power with sleep enabled, low-power mode off and the lid open.
+struct EngineWorld {
+  explicit EngineWorld(bool probes = true) {
+    host = probes ? std::make_shared<FakeProbeHost>(&log) : std::make_shared<FakeHost>(&log);
+    journal = std::make_shared<MemoryJournal>(&log);
+    journal->detailed = true;
+    host->power.Battery = true;
+    host->power.Charging = true;
+    host->power.Percent = 80;
+    host->power.LowPower = false;
+    host->power.LidClosed = false;
+    host->alive = {owner};
+  }
+
+  // Builds the engine over the journal as it stands.
+  void Build() {
+    auto made = NewEngine(host, journal, clock.Fn());
+    ASSERT_FALSE(made.err) << made.err.Text();
+    engine = std::move(made.value);
+  }
+
+  static Config MakeConfig(std::vector<std::string> apps = {}, int64_t seconds = 3600) {
+    Config c;
+    c.Seconds = seconds;
+    c.LowPowerFloor = 40;
+    c.EndFloor = 20;
+    c.Apps = std::move(apps);
+    return c;
+  }
+
+  // Starts a lease for the owner and returns its id; the call log is cleared afterwards.
+  std::string StartLease(const Config& config) {
+    Result<Snapshot> res = engine->Start(owner, config);
+    EXPECT_FALSE(res.err) << res.err.Text();
+    EXPECT_EQ(res.value.Phase, "running");
+    log.calls.clear();
+    return res.value.SessionID;
+  }
+
+  FakeProbeHost* probes() { return dynamic_cast<FakeProbeHost*>(host.get()); }
+
+  Peer owner{501, 4242, 1'700'000'000'000'000, true};
+  CallLog log;
+  std::shared_ptr<FakeHost> host;
+  std::shared_ptr<MemoryJournal> journal;
+  ManualClock clock;
+  std::unique_ptr<Engine> engine;
+};
+
+// A process of the owner's user, running, with a known start time.
+inline Process MakeProcess(int64_t pid, int64_t parent, std::string bundle, uint32_t uid = 501) {
+  Process p;
+  p.PID = pid;
+  p.Parent = parent;
+  p.UID = uid;
+  p.Start = 1'700'000'000'000'000 + static_cast<uint64_t>(pid);
+  p.Name = bundle.empty() ? "proc" + std::to_string(pid) : "Name of " + bundle;
+  p.Executable = "/opt/apps/bin/worker" + std::to_string(pid);
+  p.Bundle = std::move(bundle);
+  return p;
+}
+
 }  // namespace quil::keepawake::testing
+
+namespace quil::keepawake {
+
+// Reads and drives the engine's private state for tests; every access takes the lock.
+class EngineTestPeer {
+ public:
+  explicit EngineTestPeer(Engine& e) : e_(e) {}
+  template <class Fn>
+  auto Locked(Fn fn) {
+    std::lock_guard<std::mutex> lock(e_.mu);
+    return fn();
+  }
+  bool manual() {
+    return Locked([&] { return e_.manual; });
+  }
+  Time retryAt() {
+    return Locked([&] { return e_.retryAt; });
+  }
+  Time expires() {
+    return Locked([&] { return e_.expires; });
+  }
+  std::optional<Lease> lease() {
+    return Locked([&] { return e_.lease; });
+  }
+  std::string phase() {
+    return Locked([&] { return e_.phase; });
+  }
+  std::string reason() {
+    return Locked([&] { return e_.reason; });
+  }
+  std::vector<AppRow> rows() {
+    return Locked([&] { return e_.rows; });
+  }
+  int64_t unreadable() {
+    return Locked([&] { return e_.unreadable; });
+  }
+  bool lidKnown() {
+    return Locked([&] { return e_.lidKnown; });
+  }
+  Error pause() {
+    return Locked([&] { return e_.pause(); });
+  }
+  Error resume() {
+    return Locked([&] { return e_.resume(); });
+  }
+  Error end(const std::string& reason) {
+    return Locked([&] { return e_.end(reason); });
+  }
+  void SetRows(std::vector<AppRow> rows) {
+    Locked([&] { return e_.rows = rows; });
+  }
+  void updateRecoveryRows(const std::vector<Process>& kept) {
+    Locked([&] {
+      e_.updateRecoveryRows(kept);
+      return 0;
+    });
+  }
+
+ private:
+  Engine& e_;
+};
+
+}  // namespace quil::keepawake

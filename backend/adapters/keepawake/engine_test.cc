@@ -2,149 +2,143 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "tests/fake_host.h"
 
 namespace quil::keepawake {
-
-using namespace std::chrono_literals;
-
-// Reaches the engine's private state for the core tests.
-class EngineTestPeer {
- public:
-  static Error Fail(Engine& e, const std::string& reason, Error err) {
-    std::lock_guard<std::mutex> lock(e.mu);
-    return e.fail(reason, std::move(err));
-  }
-  static Time RetryAt(Engine& e) { return e.retryAt; }
-  static void SetExpires(Engine& e, Time t) { e.expires = t; }
-};
-
 namespace {
 
-using testing::CallLog;
-using testing::FakeHost;
-using testing::MemoryJournal;
+using namespace std::chrono_literals;
+using testing::EngineWorld;
+using testing::MakeProcess;
 
-const Peer kOwner{501, 4242, 1700000000000000, true};
-
-struct Fixture {
-  CallLog log;
-  std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>(&log);
-  std::shared_ptr<MemoryJournal> journal = std::make_shared<MemoryJournal>(&log);
-  Time clock_now = Time(1700000000s, 1000s);
-
-  std::unique_ptr<Engine> Make() {
-    auto res = NewEngine(host, journal, [this] { return clock_now; });
-    EXPECT_FALSE(res.err) << res.err.Text();
-    return std::move(res.value);
-  }
-};
-
-Lease JournaledLease() {
-  Lease l;
-  l.ID = "0123456789abcdef0123456789abcdef";
-  l.Peer = kOwner;
-  l.Boot = "boot-1";
-  l.Deadline = 1700003600;
-  l.Started = 1700000000;
-  l.Config.Seconds = 3600;
-  l.Config.Apps = {"com.example.a"};
-  l.Config.Hotspot = true;
-  l.SleepClaim = true;
-  l.Frozen = {Process{10, 1, 501, 5, "com.example.a", "Alpha", "/a", false, true, {}},
-              Process{11, 1, 501, 6, "com.example.b", "Beta", "/b", false, true, {}},
-              Process{12, 1, 501, 7, "com.example.a", "", "/a", false, true, {}}};
-  return l;
-}
-
-TEST(EngineCoreTest, EmptyJournalGivesOffEngine) {
-  Fixture f;
-  auto e = f.Make();
-  Snapshot s = e->Snapshot(kOwner);
+TEST(NewEngineTest, EmptyJournal) {
+  EngineWorld w;
+  w.Build();
+  Snapshot s = w.engine->Snapshot(w.owner);
   EXPECT_EQ(s.Revision, 1u);
   EXPECT_TRUE(s.Supported);
   EXPECT_EQ(s.Phase, "off");
   EXPECT_EQ(s.Reason, "");
   EXPECT_EQ(s.Network, "not-enabled");
   EXPECT_TRUE(s.Apps.empty());
-  Snapshot again = e->Snapshot(kOwner);
-  EXPECT_EQ(again.Revision, 2u);
-  again.Revision = 1;
-  EXPECT_EQ(again, s);
+  Snapshot next = w.engine->Snapshot(w.owner);
+  EXPECT_EQ(next.Revision, 2u);
+  next.Revision = 1;
+  EXPECT_EQ(next, s);
 }
 
-TEST(EngineCoreTest, LoadErrorCreatesNoEngine) {
-  Fixture f;
-  f.journal->load_err = Error::New("journal-invalid");
-  auto res = NewEngine(f.host, f.journal);
-  EXPECT_EQ(res.err.Text(), "journal-invalid");
-  EXPECT_EQ(res.value, nullptr);
+TEST(NewEngineTest, LoadErrorMakesNoEngine) {
+  EngineWorld w;
+  w.journal->load_err = Error::New("journal-too-large");
+  auto made = NewEngine(w.host, w.journal, w.clock.Fn());
+  EXPECT_EQ(made.err.Text(), "journal-too-large");
+  EXPECT_EQ(made.value, nullptr);
 }
 
-TEST(EngineCoreTest, JournaledLeaseIsAdoptedForRecoveryWithRebuiltRows) {
-  Fixture f;
-  f.journal->stored = JournaledLease();
-  auto e = f.Make();
-  Snapshot s = e->Snapshot(kOwner);
+TEST(NewEngineTest, JournaledLeaseIsAdoptedForRecovery) {
+  EngineWorld w;
+  Lease l;
+  l.ID = "0123456789abcdef0123456789abcdef";
+  l.Peer = w.owner;
+  l.Boot = "boot-1";
+  l.Deadline = 1'800'000'600;
+  l.Started = 1'800'000'000;
+  l.Config = EngineWorld::MakeConfig({"com.example.a"});
+  Process alpha = MakeProcess(41, 1, "com.example.a");
+  alpha.Name = "Alpha";
+  Process beta = MakeProcess(51, 1, "com.example.b");
+  beta.Name = "Beta";
+  l.Frozen = {alpha, beta};
+  w.journal->stored = l;
+  w.Build();
+  Snapshot s = w.engine->Snapshot(w.owner);
   EXPECT_EQ(s.Phase, "recovery-needed");
   EXPECT_EQ(s.Reason, "helper-restarted");
-  EXPECT_TRUE(s.Owned);
-  EXPECT_EQ(s.SessionID, "0123456789abcdef0123456789abcdef");
-  EXPECT_EQ(s.Deadline, 1700003600);
-  EXPECT_EQ(s.Remaining, 0);  // no expiry time after a restart
-  EXPECT_TRUE(s.SleepManaged);
-  EXPECT_EQ(s.Network, "configured");
-  const std::vector<AppRow> want = {{"com.example.a", "Alpha", "recovery-needed", false},
-                                    {"com.example.b", "Beta", "recovery-needed", false}};
-  EXPECT_EQ(s.Apps, want);
-  EXPECT_TRUE(f.log.calls.empty()) << "building the engine touched the host or saved";
+  EXPECT_EQ(s.Apps, (std::vector<AppRow>{{"com.example.a", "Alpha", "recovery-needed", false},
+                                         {"com.example.b", "Beta", "recovery-needed", false}}));
+  EXPECT_EQ(s.Remaining, 0);
+  EXPECT_EQ(s.Deadline, 1'800'000'600);
 }
 
-TEST(EngineCoreTest, SnapshotHidesTheLeaseFromOtherUsersAndMarksOtherProcesses) {
-  Fixture f;
-  f.journal->stored = JournaledLease();
-  auto e = f.Make();
+TEST(SnapshotTest, WhatEachPeerSees) {
+  EngineWorld w;
+  w.Build();
+  Config c = EngineWorld::MakeConfig({"com.example.a"});
+  c.Hotspot = true;
+  c.SSID = "phone";
+  w.host->processes = {MakeProcess(41, 1, "com.example.a")};
+  std::string id = w.StartLease(c);
+  w.host->power.LidClosed = true;
+  ASSERT_FALSE(w.engine->Tick());
 
-  Snapshot stranger = e->Snapshot(Peer{502, 1, 1, true});
+  Snapshot stranger = w.engine->Snapshot(Peer{900, 1, 2, true});
   EXPECT_EQ(stranger.Phase, "error");
   EXPECT_EQ(stranger.Reason, "another-owner");
   EXPECT_EQ(stranger.SessionID, "");
   EXPECT_EQ(stranger.Deadline, 0);
   EXPECT_TRUE(stranger.Apps.empty());
   EXPECT_EQ(stranger.Network, "not-enabled");
-  EXPECT_FALSE(stranger.Owned);
 
-  Peer sibling = kOwner;
-  sibling.Start += 1;  // same pid and user, another process
-  Snapshot s = e->Snapshot(sibling);
+  Peer sibling = w.owner;
+  sibling.PID = 5;
+  Snapshot s = w.engine->Snapshot(sibling);
+  EXPECT_EQ(s.SessionID, id);
   EXPECT_FALSE(s.Owned);
-  EXPECT_EQ(s.SessionID, "0123456789abcdef0123456789abcdef");
-  EXPECT_EQ(s.Reason, "helper-restarted");  // "another-owner" only while running
-  EXPECT_EQ(s.Apps.size(), 2u);
+  EXPECT_EQ(s.Phase, "running");
+  EXPECT_EQ(s.Reason, "another-owner");
+  EXPECT_EQ(s.Apps.size(), 1u);
+  EXPECT_EQ(s.Network, "configured");
+  // Outside "running" the sibling sees the engine's own reason.
+  w.host->power_err = Error::New("pmset");
+  ASSERT_TRUE(w.engine->Tick());
+  EXPECT_EQ(w.engine->Snapshot(sibling).Reason, "power-unverified");
 }
 
-TEST(EngineCoreTest, RemainingCutsTowardZeroAndNeverGoesNegative) {
-  Fixture f;
-  f.journal->stored = JournaledLease();
-  auto e = f.Make();
-  EngineTestPeer::SetExpires(*e, f.clock_now.Add(1900ms));
-  EXPECT_EQ(e->Snapshot(kOwner).Remaining, 1);
-  f.clock_now = f.clock_now.Add(5s);
-  EXPECT_EQ(e->Snapshot(kOwner).Remaining, 0);
+TEST(SnapshotTest, RemainingIsWholeSecondsAndNeverNegative) {
+  EngineWorld w;
+  w.Build();
+  w.StartLease(EngineWorld::MakeConfig({}, 60));
+  w.clock.Advance(58s + 100ms);
+  EXPECT_EQ(w.engine->Snapshot(w.owner).Remaining, 1);
+  w.clock.Advance(5s);
+  EXPECT_EQ(w.engine->Snapshot(w.owner).Remaining, 0);
 }
 
-TEST(EngineCoreTest, FailEntersRecoveryAndSchedulesRetry) {
-  Fixture f;
-  f.journal->stored = JournaledLease();
-  auto e = f.Make();
-  Error cause = Error::New("power-unavailable");
-  Error got = EngineTestPeer::Fail(*e, "power-unverified", cause);
-  EXPECT_TRUE(got == cause);
-  Snapshot s = e->Snapshot(kOwner);
-  EXPECT_EQ(s.Phase, "recovery-needed");
-  EXPECT_EQ(s.Reason, "power-unverified");
-  EXPECT_EQ(EngineTestPeer::RetryAt(*e).Since(f.clock_now), Time::Duration(10s));
+// The tick arrives on another thread than requests; every operation holds the engine's lock,
+// so the host and the journal (which are not thread-safe themselves) are never entered twice.
+TEST(EngineConcurrencyTest, TickAndRequestsAreSerialised) {
+  EngineWorld w;
+  w.Build();
+  w.host->processes = {MakeProcess(41, 1, "com.example.a"), MakeProcess(42, 41, "")};
+  w.host->power.LidClosed = true;
+  std::string id = w.StartLease(EngineWorld::MakeConfig({"com.example.a"}, 3600));
+  std::thread ticker([&] {
+    for (int i = 0; i < 500; ++i) w.engine->Tick();
+  });
+  for (int i = 0; i < 500; ++i) {
+    w.engine->Snapshot(w.owner);
+    w.engine->PrepareHandoff(w.owner, id);
+    w.engine->AbortHandoff(w.owner, id);
+    (void)w.engine->LeaseOwner();
+  }
+  ticker.join();
+  Snapshot s = w.engine->Snapshot(w.owner);
+  EXPECT_EQ(s.Phase, "running");
+  EXPECT_EQ(s.Apps[0].Reason, "paused");
+  EXPECT_FALSE(w.journal->stored->HandoffPending);
+  ASSERT_FALSE(w.engine->End(w.owner, id).err);
+  EXPECT_TRUE(w.host->stopped_by_guard.empty());
 }
+
+}  // namespace
+}  // namespace quil::keepawake
+
+namespace quil::keepawake {
+namespace {
+
+using namespace std::chrono_literals;
 
 TEST(TimeTest, BootClockDecidesOrderWallClockGivesUnixSeconds) {
   Time a(1700000000500ms, 10s);
