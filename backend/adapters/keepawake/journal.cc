@@ -186,7 +186,7 @@ Result<std::shared_ptr<DiskJournal>> OpenJournal(std::string_view directory) {
 
   int root = ::open(canonical.value.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (root < 0) return {nullptr, fsretry::PathError("open", canonical.value, errno)};
-  int self = ::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int self = ::openat(root, ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (self < 0) {
     Error err = fsretry::PathError("open", canonical.value, errno);
     ::close(root);
@@ -286,7 +286,7 @@ Error DiskJournal::Save(const std::optional<Lease>& lease) {
 
   // A directory renamed away and replaced since opening must not receive records that the next
   // guard would never find.
-  int self = ::openat(root_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int self = ::openat(root_, ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (self < 0) return fsretry::PathError("open", directory_, errno);
   struct stat held;
   int stat_rc = ::fstat(self, &held);

@@ -1,7 +1,8 @@
 #include "backend/adapters/keepawake/journal.h"
 
-#include <fcntl.h>
 #include <acl/libacl.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <filesystem>
 #include <functional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "backend/primitives/atomicfile/atomicfile.h"
 #include "backend/primitives/atomicfile/atomicfile_ops.h"
@@ -95,7 +94,9 @@ FileState StateOf(const std::string& path) {
 class JournalTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(base_.ok()); }
-  void TearDown() override { atomicfile::internal::CurrentOps() = atomicfile::internal::SystemOps(); }
+  void TearDown() override {
+    atomicfile::internal::CurrentOps() = atomicfile::internal::SystemOps();
+  }
 
   std::string Dir() const { return base_.Join("journal"); }
   std::string File() const { return Dir() + "/lease.json"; }
@@ -209,7 +210,8 @@ TEST_F(JournalTest, RecordChecks) {
        "journal-process-invalid"},
       {"frozen protected", with([](Lease& l) { l.Frozen[0].Bundle = "com.apple.Notes"; }),
        "journal-process-invalid"},
-      {"version 2", [] {
+      {"version 2",
+       [] {
          std::string r = kValidRecord;
          return r.replace(r.find("1"), 1, "2");
        },
@@ -219,7 +221,8 @@ TEST_F(JournalTest, RecordChecks) {
       {"no lease member", text(R"({"version":1})"), ""},
       {"names in other case, unknown members",
        text(R"({"VERSION":1,"Lease":null,"comment":{"x":[1,2]}})"), ""},
-      {"unknown member in lease", [] {
+      {"unknown member in lease",
+       [] {
          std::string r = kValidRecord;
          return r.insert(r.find("\"id\""), R"("future":true,)");
        },
@@ -260,13 +263,16 @@ TEST_F(JournalTest, UntrustedFileIsRefusedAndLeftAsItWas) {
       {"mode 0400", [](auto& f, auto&) { return WriteAll(f, kValidRecord, 0400); }, false},
       {"link to a good file",
        [](auto& f, auto& d) {
-         return WriteAll(d + "/good", kValidRecord) && ::symlink((d + "/good").c_str(), f.c_str()) == 0;
+         return WriteAll(d + "/good", kValidRecord) &&
+                ::symlink((d + "/good").c_str(), f.c_str()) == 0;
        },
        false},
       {"directory", [](auto& f, auto&) { return ::mkdir(f.c_str(), 0600) == 0; }, false},
       {"named pipe", [](auto& f, auto&) { return ::mkfifo(f.c_str(), 0600) == 0; }, false},
       {"other owner",
-       [](auto& f, auto&) { return WriteAll(f, kValidRecord) && ::chown(f.c_str(), kNobody, -1) == 0; },
+       [](auto& f, auto&) {
+         return WriteAll(f, kValidRecord) && ::chown(f.c_str(), kNobody, -1) == 0;
+       },
        true},
   };
   std::shared_ptr<DiskJournal> journal = Open();

@@ -130,7 +130,7 @@ Error Sink::Write(std::string_view data) {
 
 Error SyncPublishedAt(int dir, const std::string& path) {
   const Ops& ops = CurrentOps();
-  int fd = ops.openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  int fd = ops.openat(dir, ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
   if (fd < 0) return NewPublishedError(path, fsretry::PathError("open", DirOf(path), errno));
   return FlushDirectory(ops, fd, path);
 }

@@ -1,6 +1,7 @@
 #include "backend/primitives/atomicfile/atomicfile.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,11 +9,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "backend/primitives/atomicfile/atomicfile_ops.h"
 #include "backend/primitives/fsretry/fsretry.h"

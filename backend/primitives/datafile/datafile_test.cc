@@ -1,10 +1,9 @@
 #include "backend/primitives/datafile/datafile.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "backend/primitives/fsretry/fsretry.h"
 #include "backend/primitives/fsretry/scratch_dir_testing.h"

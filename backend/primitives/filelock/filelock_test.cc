@@ -1,6 +1,7 @@
 #include "backend/primitives/filelock/filelock.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,8 +9,6 @@
 
 #include <chrono>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "backend/primitives/datafile/datafile.h"
 #include "backend/primitives/fsretry/scratch_dir_testing.h"
@@ -117,9 +116,9 @@ TEST_F(FileLockTest, PathAndContextErrors) {
             "canonicalize filelock parent: resolve " + dir_.Join("missing") +
                 ": no such file or directory");
   ASSERT_TRUE(WriteAll(dir_.Join("file"), ""));
-  EXPECT_EQ(Acquire(ctx_.get(), dir_.Join("file/owner.lock")).err.Text(),
-            "canonicalize filelock parent: canonical path is not a directory: " +
-                dir_.Join("file"));
+  EXPECT_EQ(
+      Acquire(ctx_.get(), dir_.Join("file/owner.lock")).err.Text(),
+      "canonicalize filelock parent: canonical path is not a directory: " + dir_.Join("file"));
   EXPECT_EQ(fsretry::testing::CountNamesWith(dir_.path(), "owner.lock"), 0);
 }
 
