@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstdint>
+#include <exception>
 #include <nlohmann/json.hpp>
+#include <utility>
+#include <vector>
 
 #include "backend/contract/system/records.h"
 #include "backend/primitives/atomicfile/atomicfile.h"
@@ -18,7 +20,7 @@ namespace quil::keepawake {
 
 namespace {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 constexpr int kJournalVersion = 1;
 constexpr int64_t kMaxLeaseSeconds = 604800;
@@ -67,16 +69,20 @@ const Json* Member(const Json& object, const char* key) {
   return match;
 }
 
-// Numbers beyond every floating-point range would be written back as null and so lose the
-// error the reader owes them.
-bool AllFinite(const Json& j) {
-  if (j.is_number_float()) return std::isfinite(j.get<double>());
-  if (j.is_structured()) {
-    for (const Json& e : j) {
-      if (!AllFinite(e)) return false;
-    }
+// Values nested deeper than this are refused, as a general JSON reader would; it also bounds
+// the recursion of writing the lease member back out for the record reader.
+constexpr size_t kMaxNesting = 10000;
+
+Error CheckNesting(const Json& root) {
+  std::vector<std::pair<const Json*, size_t>> pending{{&root, 1}};
+  while (!pending.empty()) {
+    auto [value, depth] = pending.back();
+    pending.pop_back();
+    if (!value->is_structured()) continue;
+    if (depth > kMaxNesting) return Error::New("exceeded max depth");
+    for (const Json& e : *value) pending.push_back({&e, depth + 1});
   }
-  return true;
+  return {};
 }
 
 Error CheckLease(const Lease& lease) {
@@ -112,6 +118,10 @@ Result<std::optional<Lease>> DecodeJournalRecord(std::string_view bytes) {
     res.err = Error::New("malformed JSON");
     return res;
   }
+  if (Error err = CheckNesting(j)) {
+    res.err = err;
+    return res;
+  }
   int64_t version = 0;
   std::optional<Lease> lease;
   if (!j.is_null()) {
@@ -137,11 +147,14 @@ Result<std::optional<Lease>> DecodeJournalRecord(std::string_view bytes) {
       }
     }
     if (const Json* l = Member(j, "lease"); l != nullptr && !l->is_null()) {
-      if (!AllFinite(*l)) {
-        res.err = Error::Wrap("field \"lease\"", Error::New("number out of range"));
+      std::string text;
+      try {
+        text = l->dump();
+      } catch (const std::exception& e) {
+        res.err = Error::Wrap("field \"lease\"", Error::New(e.what()));
         return res;
       }
-      Result<Lease> decoded = system::DecodeLease(l->dump(), system::UnknownKeys::kIgnore);
+      Result<Lease> decoded = system::DecodeLease(text, system::UnknownKeys::kIgnore);
       if (decoded.err) {
         res.err = Error::Wrap("field \"lease\"", decoded.err);
         return res;

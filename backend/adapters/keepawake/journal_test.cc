@@ -234,6 +234,21 @@ TEST_F(JournalTest, RecordChecks) {
       {"array", text("[]"), "cannot read array as object"},
       {"cut short", [] { return std::string(kValidRecord, 100); }, "malformed JSON"},
       {"empty", text(""), "malformed JSON"},
+      {"number beyond every range", text(R"({"version":1e400,"lease":null})"), "malformed JSON"},
+      {"deep unknown member in lease",
+       [] {
+         std::string r = kValidRecord;
+         return r.insert(r.find("\"id\""),
+                         "\"deep\":" + std::string(9990, '[') + std::string(9990, ']') + ",");
+       },
+       ""},
+      {"nesting beyond any use",
+       [] {
+         std::string r = kValidRecord;
+         return r.insert(r.find("\"id\""),
+                         "\"deep\":" + std::string(10001, '[') + std::string(10001, ']') + ",");
+       },
+       "exceeded max depth"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
