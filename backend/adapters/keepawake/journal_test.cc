@@ -271,32 +271,21 @@ TEST_F(JournalTest, UntrustedFileIsRefusedAndLeftAsItWas) {
   struct Case {
     const char* name;
     std::function<bool(const std::string& file, const std::string& dir)> make;
-    bool needs_root;
   };
   const Case cases[] = {
-      {"mode 0644", [](auto& f, auto&) { return WriteAll(f, kValidRecord, 0644); }, false},
-      {"mode 0400", [](auto& f, auto&) { return WriteAll(f, kValidRecord, 0400); }, false},
+      {"mode 0644", [](auto& f, auto&) { return WriteAll(f, kValidRecord, 0644); }},
+      {"mode 0400", [](auto& f, auto&) { return WriteAll(f, kValidRecord, 0400); }},
       {"link to a good file",
        [](auto& f, auto& d) {
          return WriteAll(d + "/good", kValidRecord) &&
                 ::symlink((d + "/good").c_str(), f.c_str()) == 0;
-       },
-       false},
-      {"directory", [](auto& f, auto&) { return ::mkdir(f.c_str(), 0600) == 0; }, false},
-      {"named pipe", [](auto& f, auto&) { return ::mkfifo(f.c_str(), 0600) == 0; }, false},
-      {"other owner",
-       [](auto& f, auto&) {
-         return WriteAll(f, kValidRecord) && ::chown(f.c_str(), kNobody, -1) == 0;
-       },
-       true},
+       }},
+      {"directory", [](auto& f, auto&) { return ::mkdir(f.c_str(), 0600) == 0; }},
+      {"named pipe", [](auto& f, auto&) { return ::mkfifo(f.c_str(), 0600) == 0; }},
   };
   std::shared_ptr<DiskJournal> journal = Open();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.needs_root && ::geteuid() != 0) {
-      std::printf("skipping \"%s\": changing a file's owner needs root\n", c.name);
-      continue;
-    }
     std::filesystem::remove_all(File());
     std::filesystem::remove_all(Dir() + "/good");
     ASSERT_TRUE(c.make(File(), Dir()));
@@ -361,8 +350,17 @@ TEST_F(JournalTest, UntrustedDirectoryIsRefusedAndLeftAsItWas) {
             "canonical path is not a directory: " + base_.Join("file"));
   EXPECT_EQ(OpenJournal(base_.Join("missing/journal")).err.Text(),
             "mkdir " + base_.Join("missing/journal") + ": no such file or directory");
+}
 
-  if (::geteuid() != 0) GTEST_SKIP() << "changing a directory's owner needs root";
+TEST_F(JournalTest, OtherUsersFileOrDirectoryIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
+  std::shared_ptr<DiskJournal> journal = Open();
+  ASSERT_TRUE(WriteAll(File(), kValidRecord));
+  ASSERT_EQ(::chown(File().c_str(), kNobody, -1), 0);
+  const FileState before = StateOf(File());
+  EXPECT_EQ(journal->Load().err.Text(), "journal-file-untrusted");
+  EXPECT_EQ(StateOf(File()), before);
+
   ASSERT_EQ(::chown(Dir().c_str(), kNobody, -1), 0);
   EXPECT_EQ(OpenJournal(Dir()).err.Text(), "journal-directory-untrusted");
   struct stat info;

@@ -146,6 +146,10 @@ Error SyncPublished(const std::string& path) {
 Error AtomicWriteFuncAt(int dir, const std::string& name, const std::string& path,
                         const WriteCallback& write, mode_t mode) {
   const Ops& ops = CurrentOps();
+  // Only an entry of dir itself: a name with a separator or a dot name could lead elsewhere.
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return Error::Wrap("create temp for " + path, fsretry::PathError("open", path, EINVAL));
+  }
 
   std::string tmp_name, tmp_path;
   int fd = -1;
