@@ -69,18 +69,30 @@ const Json* Member(const Json& object, const char* key) {
   return match;
 }
 
-// Values nested deeper than this are refused, as a general JSON reader would; it also bounds
-// the recursion of writing the lease member back out for the record reader.
-constexpr size_t kMaxNesting = 10000;
+// Records nest five levels deep; anything far deeper is refused before it is parsed, since the
+// JSON library copies and writes nested values recursively and a deep enough file would exhaust
+// the stack instead of failing.
+constexpr size_t kMaxNesting = 512;
 
-Error CheckNesting(const Json& root) {
-  std::vector<std::pair<const Json*, size_t>> pending{{&root, 1}};
-  while (!pending.empty()) {
-    auto [value, depth] = pending.back();
-    pending.pop_back();
-    if (!value->is_structured()) continue;
-    if (depth > kMaxNesting) return Error::New("exceeded max depth");
-    for (const Json& e : *value) pending.push_back({&e, depth + 1});
+Error CheckNesting(std::string_view text) {
+  size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxNesting) return Error::New("exceeded max depth");
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
   }
   return {};
 }
@@ -113,13 +125,13 @@ std::string EncodeJournalRecord(const std::optional<Lease>& lease) {
 
 Result<std::optional<Lease>> DecodeJournalRecord(std::string_view bytes) {
   Result<std::optional<Lease>> res;
+  if (Error err = CheckNesting(bytes)) {
+    res.err = err;
+    return res;
+  }
   Json j = Json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) {
     res.err = Error::New("malformed JSON");
-    return res;
-  }
-  if (Error err = CheckNesting(j)) {
-    res.err = err;
     return res;
   }
   int64_t version = 0;

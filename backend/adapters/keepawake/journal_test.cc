@@ -239,14 +239,20 @@ TEST_F(JournalTest, RecordChecks) {
        [] {
          std::string r = kValidRecord;
          return r.insert(r.find("\"id\""),
-                         "\"deep\":" + std::string(9990, '[') + std::string(9990, ']') + ",");
+                         "\"deep\":" + std::string(500, '[') + std::string(500, ']') + ",");
+       },
+       ""},
+      {"brackets inside text do not count",
+       [] {
+         std::string r = kValidRecord;
+         return r.insert(r.find("\"id\""), R"("deep":"\")" + std::string(600, '[') + "\",");
        },
        ""},
       {"nesting beyond any use",
        [] {
          std::string r = kValidRecord;
          return r.insert(r.find("\"id\""),
-                         "\"deep\":" + std::string(10001, '[') + std::string(10001, ']') + ",");
+                         "\"deep\":" + std::string(511, '[') + std::string(511, ']') + ",");
        },
        "exceeded max depth"},
   };
