@@ -39,6 +39,8 @@ class DiskJournal final : public Journal {
 
   // Absolute path of "lease.json" in the canonical directory.
   const std::string& Path() const { return path_; }
+  // The canonical journal directory, where the owner lock file also lives.
+  const std::string& Directory() const { return directory_; }
 
  private:
   friend Result<std::shared_ptr<DiskJournal>> OpenJournal(std::string_view directory);

@@ -350,6 +350,7 @@ TEST_F(JournalTest, UntrustedDirectoryIsRefusedAndLeftAsItWas) {
   Result<std::shared_ptr<DiskJournal>> through = OpenJournal(link + "/inner");
   ASSERT_FALSE(through.err) << through.err.Text();
   EXPECT_EQ(through.value->Path(), Dir() + "/inner/lease.json");
+  EXPECT_EQ(through.value->Directory(), Dir() + "/inner");
 
   ASSERT_TRUE(WriteAll(base_.Join("file"), ""));
   EXPECT_EQ(OpenJournal(base_.Join("file")).err.Text(),
