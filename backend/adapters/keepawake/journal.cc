@@ -1,0 +1,329 @@
+#include "backend/adapters/keepawake/journal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <utility>
+#include <vector>
+
+#include "backend/contract/system/records.h"
+#include "backend/primitives/atomicfile/atomicfile.h"
+#include "backend/primitives/filelock/filelock.h"
+#include "backend/primitives/fsretry/fsretry.h"
+
+namespace quil::keepawake {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr int kJournalVersion = 1;
+constexpr int64_t kMaxLeaseSeconds = 604800;
+constexpr size_t kMaxFrozen = 256;
+
+Error Word(const char* word) { return Error::New(word); }
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A regular file with permission bits exactly 0600 that belongs to us.
+bool TrustedFile(const struct stat& info) {
+  return S_ISREG(info.st_mode) && (info.st_mode & 0777) == 0600 && journalOwned(&info);
+}
+
+// Letter-case folding of a member name as the record reader matches names.
+std::string FoldKey(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = s[i];
+    if (c >= 'A' && c <= 'Z') {
+      out += static_cast<char>(c - 'A' + 'a');
+    } else if (c == 0xC5 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xBF) {
+      out += 's';  // long s
+      ++i;
+    } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x84 &&
+               static_cast<unsigned char>(s[i + 2]) == 0xAA) {
+      out += 'k';  // Kelvin sign
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// The member for key: the exact name wins, else the last name equal to it but for letter case.
+const Json* Member(const Json& object, const char* key) {
+  const Json* match = nullptr;
+  const std::string folded = FoldKey(key);
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (it.key() == key) return &it.value();
+    if (FoldKey(it.key()) == folded) match = &it.value();
+  }
+  return match;
+}
+
+// Records nest five levels deep; anything far deeper is refused before it is parsed, since the
+// JSON library copies and writes nested values recursively and a deep enough file would exhaust
+// the stack instead of failing.
+constexpr size_t kMaxNesting = 512;
+
+Error CheckNesting(std::string_view text) {
+  size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxNesting) return Error::New("exceeded max depth");
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return {};
+}
+
+Error CheckLease(const Lease& lease) {
+  const bool valid = lease.ID.size() == 32 && !lease.Boot.empty() && lease.Peer.UID != 0 &&
+                     lease.Peer.PID >= 2 && lease.Peer.Start != 0 &&
+                     lease.Started < lease.Deadline &&
+                     static_cast<uint64_t>(lease.Deadline) - static_cast<uint64_t>(lease.Started) <=
+                         static_cast<uint64_t>(kMaxLeaseSeconds) &&
+                     lease.Frozen.size() <= kMaxFrozen;
+  if (!valid) return Word("journal-lease-invalid");
+  if (Error err = system::Validate(lease.Config)) return err;
+  for (const Process& p : lease.Frozen) {
+    if (p.PID < 2 || p.UID != lease.Peer.UID || p.Start == 0 || system::ProtectedBundle(p.Bundle)) {
+      return Word("journal-process-invalid");
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string EncodeJournalRecord(const std::optional<Lease>& lease) {
+  std::string out = "{\"version\":1,\"lease\":";
+  out += lease ? system::EncodeJSON(*lease) : "null";
+  out += '}';
+  return out;
+}
+
+Result<std::optional<Lease>> DecodeJournalRecord(std::string_view bytes) {
+  Result<std::optional<Lease>> res;
+  if (Error err = CheckNesting(bytes)) {
+    res.err = err;
+    return res;
+  }
+  Json j = Json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) {
+    res.err = Error::New("malformed JSON");
+    return res;
+  }
+  int64_t version = 0;
+  std::optional<Lease> lease;
+  if (!j.is_null()) {
+    if (!j.is_object()) {
+      res.err = Error::New(std::string("cannot read ") + j.type_name() + " as object");
+      return res;
+    }
+    if (const Json* v = Member(j, "version"); v != nullptr && !v->is_null()) {
+      if (v->is_number_unsigned()) {
+        uint64_t u = v->get<uint64_t>();
+        if (u > static_cast<uint64_t>(INT64_MAX)) {
+          res.err =
+              Error::Wrap("field \"version\"", Error::New("number " + v->dump() + " out of range"));
+          return res;
+        }
+        version = static_cast<int64_t>(u);
+      } else if (v->is_number_integer()) {
+        version = v->get<int64_t>();
+      } else {
+        res.err = Error::Wrap("field \"version\"", Error::New(std::string("cannot read ") +
+                                                              v->type_name() + " as integer"));
+        return res;
+      }
+    }
+    if (const Json* l = Member(j, "lease"); l != nullptr && !l->is_null()) {
+      std::string text;
+      try {
+        text = l->dump();
+      } catch (const std::exception& e) {
+        res.err = Error::Wrap("field \"lease\"", Error::New(e.what()));
+        return res;
+      }
+      Result<Lease> decoded = system::DecodeLease(text, system::UnknownKeys::kIgnore);
+      if (decoded.err) {
+        res.err = Error::Wrap("field \"lease\"", decoded.err);
+        return res;
+      }
+      lease = std::move(decoded.value);
+    }
+  }
+  if (version != kJournalVersion) {
+    res.err = Word("journal-version-unsupported");
+    return res;
+  }
+  if (!lease) return res;
+  if (Error err = CheckLease(*lease)) {
+    res.err = err;
+    return res;
+  }
+  res.value = std::move(lease);
+  return res;
+}
+
+Result<std::shared_ptr<DiskJournal>> OpenJournal(std::string_view directory) {
+  if (directory.empty() || directory[0] != '/') return {nullptr, Word("journal-path-not-absolute")};
+  const std::string given(directory);
+  if (::mkdir(given.c_str(), 0700) != 0 && errno != EEXIST) {
+    return {nullptr, fsretry::PathError("mkdir", given, errno)};
+  }
+  Result<std::string> canonical = filelock::CanonicalDirectory(given);
+  if (canonical.err) return {nullptr, canonical.err};
+
+  // The path as given, not its canonical form: a link standing at the journal path itself is
+  // refused, links further up are not. A trailing separator would make the look follow a link.
+  std::string look = given;
+  while (look.size() > 1 && look.back() == '/') look.pop_back();
+  struct stat given_info;
+  if (::lstat(look.c_str(), &given_info) != 0) {
+    return {nullptr, fsretry::PathError("lstat", look, errno)};
+  }
+  if (!S_ISDIR(given_info.st_mode) || (given_info.st_mode & 0777) != 0700 ||
+      !journalOwned(&given_info)) {
+    return {nullptr, Word("journal-directory-untrusted")};
+  }
+
+  int root = ::open(canonical.value.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (root < 0) return {nullptr, fsretry::PathError("open", canonical.value, errno)};
+  int self = ::openat(root, ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (self < 0) {
+    Error err = fsretry::PathError("open", canonical.value, errno);
+    ::close(root);
+    return {nullptr, err};
+  }
+  // What the handle holds must be the directory just judged, not one swapped in meanwhile.
+  struct stat held;
+  const bool same = ::fstat(self, &held) == 0 && SameFile(held, given_info) &&
+                    S_ISDIR(held.st_mode) && (held.st_mode & 0777) == 0700 && journalOwned(&held);
+  const bool private_acl = journalPrivateACL(self);
+  ::close(self);
+  if (!same) {
+    ::close(root);
+    return {nullptr, Word("journal-directory-untrusted")};
+  }
+  if (!private_acl) {
+    ::close(root);
+    return {nullptr, Word("journal-directory-acl-untrusted")};
+  }
+  const std::string& dir = canonical.value;
+  std::string path = (dir == "/" ? "/" : dir + "/") + kJournalFileName;
+  return {std::shared_ptr<DiskJournal>(new DiskJournal(root, dir, std::move(path))), {}};
+}
+
+DiskJournal::DiskJournal(int root, std::string directory, std::string path)
+    : root_(root), directory_(std::move(directory)), path_(std::move(path)) {}
+
+DiskJournal::~DiskJournal() { Close(); }
+
+Error DiskJournal::Close() {
+  if (root_ < 0) return fsretry::PathError("close", directory_, EBADF);
+  int root = root_;
+  root_ = -1;
+  if (::close(root) != 0) return fsretry::PathError("close", directory_, errno);
+  return {};
+}
+
+Result<std::optional<Lease>> DiskJournal::Load() {
+  Result<std::optional<Lease>> res;
+  if (root_ < 0) {
+    res.err = fsretry::PathError("open", path_, EBADF);
+    return res;
+  }
+  struct stat info;
+  if (::fstatat(root_, kJournalFileName, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) res.err = fsretry::PathError("lstat", path_, errno);
+    return res;
+  }
+  if (!TrustedFile(info)) {
+    res.err = Word("journal-file-untrusted");
+    return res;
+  }
+  // Non-blocking, so that a pipe swapped in after the look cannot stall the guard.
+  int fd = ::openat(root_, kJournalFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    res.err = fsretry::PathError("open", path_, errno);
+    return res;
+  }
+  struct stat opened;
+  if (::fstat(fd, &opened) != 0 || !SameFile(opened, info) || !TrustedFile(opened)) {
+    ::close(fd);
+    res.err = Word("journal-file-untrusted");
+    return res;
+  }
+  if (!journalPrivateACL(fd)) {
+    ::close(fd);
+    res.err = Word("journal-file-acl-untrusted");
+    return res;
+  }
+  std::string bytes;
+  bytes.resize(kJournalMaxBytes + 1);
+  size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      res.err = fsretry::PathError("read", path_, errno);
+      ::close(fd);
+      return res;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (got > kJournalMaxBytes) {
+    res.err = Word("journal-too-large");
+    return res;
+  }
+  bytes.resize(got);
+  return DecodeJournalRecord(bytes);
+}
+
+Error DiskJournal::Save(const std::optional<Lease>& lease) {
+  const std::string record = EncodeJournalRecord(lease);
+  if (record.size() > kJournalMaxBytes) return Word("journal-too-large");
+  if (root_ < 0) return fsretry::PathError("open", directory_, EBADF);
+
+  // A directory renamed away and replaced since opening must not receive records that the next
+  // guard would never find.
+  int self = ::openat(root_, ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (self < 0) return fsretry::PathError("open", directory_, errno);
+  struct stat held;
+  int stat_rc = ::fstat(self, &held);
+  int stat_errno = errno;
+  ::close(self);
+  if (stat_rc != 0) return fsretry::PathError("stat", directory_, stat_errno);
+  struct stat at_path;
+  if (::lstat(directory_.c_str(), &at_path) != 0 || !S_ISDIR(at_path.st_mode) ||
+      !SameFile(at_path, held)) {
+    return Word("journal-directory-changed");
+  }
+  return atomicfile::AtomicWriteAt(root_, kJournalFileName, path_, record, 0600);
+}
+
+}  // namespace quil::keepawake

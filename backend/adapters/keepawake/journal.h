@@ -1,0 +1,70 @@
+// The lease journal: the crash-recovery record of the one keep-awake lease, kept in "lease.json"
+// in a directory private to the guard's user. It is trusted only while the file and its
+// directory stay private, and nothing here ever repairs either: what fails the checks is refused
+// and left exactly as it was.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "backend/adapters/keepawake/engine.h"
+#include "backend/contract/errors/error.h"
+
+namespace quil::keepawake {
+
+// Where the guard keeps its journal and owner lock (under the system root).
+inline constexpr char kJournalDirectory[] = "/private/var/db/QuilKeepAwake";
+inline constexpr char kJournalFileName[] = "lease.json";
+inline constexpr char kOwnerLockFileName[] = "owner.lock";
+// The largest record read or written, in bytes.
+inline constexpr size_t kJournalMaxBytes = 262144;
+
+class DiskJournal final : public Journal {
+ public:
+  ~DiskJournal() override;
+  DiskJournal(const DiskJournal&) = delete;
+  DiskJournal& operator=(const DiskJournal&) = delete;
+
+  // The stored lease, or none when there is no lease.
+  Result<std::optional<Lease>> Load() override;
+  // Replaces the record atomically with the lease, or with no lease.
+  Error Save(const std::optional<Lease>& lease) override;
+  // Closes the directory handle; the journal can do nothing afterwards.
+  Error Close();
+
+  // Absolute path of "lease.json" in the canonical directory.
+  const std::string& Path() const { return path_; }
+  // The canonical journal directory, where the owner lock file also lives.
+  const std::string& Directory() const { return directory_; }
+
+ private:
+  friend Result<std::shared_ptr<DiskJournal>> OpenJournal(std::string_view directory);
+  DiskJournal(int root, std::string directory, std::string path);
+
+  int root_;               // handle on the journal directory; -1 once closed
+  std::string directory_;  // canonical directory path
+  std::string path_;
+};
+
+// Creates (0700) or finds the directory at the absolute path, checks that it is private, and
+// holds a handle on it.
+Result<std::shared_ptr<DiskJournal>> OpenJournal(std::string_view directory);
+
+// The exact bytes of the record for lease (or for no lease).
+std::string EncodeJournalRecord(const std::optional<Lease>& lease);
+
+// Reads the bytes of a record and checks the lease in it; members it does not define are ignored.
+Result<std::optional<Lease>> DecodeJournalRecord(std::string_view bytes);
+
+// True when info belongs to the process's effective user; no information counts as not owned.
+bool journalOwned(const struct stat* info);
+
+// True when the open file or directory carries no extended access-control entries.
+bool journalPrivateACL(int fd);
+
+}  // namespace quil::keepawake
