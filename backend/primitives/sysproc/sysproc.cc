@@ -61,6 +61,17 @@ Error Context::Err() const {
 
 void Context::Cancel() const { state_->canceled.store(true); }
 
+Result<size_t> TruncatingWriter::Write(std::string_view chunk) {
+  const size_t room = limit_ - data_.size();
+  if (chunk.size() <= room) {
+    data_.append(chunk);
+  } else {
+    truncated_ = true;
+    data_.append(chunk.substr(0, room));
+  }
+  return {chunk.size(), Error()};
+}
+
 Cmd CommandContext(Context ctx, std::string path, std::vector<std::string> args) {
   Cmd cmd;
   cmd.args.reserve(args.size() + 1);

@@ -71,6 +71,23 @@ class Writer {
   virtual Result<size_t> Write(std::string_view chunk) = 0;
 };
 
+// Keeps the first limit bytes of a child's output and notes whether more arrived. Every chunk is
+// reported as written in full, so the child is drained to its end and never blocked or failed by
+// the limit; the caller decides what truncated output means.
+class TruncatingWriter final : public Writer {
+ public:
+  explicit TruncatingWriter(size_t limit) : limit_(limit) {}
+  Result<size_t> Write(std::string_view chunk) override;
+
+  const std::string& data() const { return data_; }
+  bool truncated() const { return truncated_; }
+
+ private:
+  size_t limit_;
+  std::string data_;
+  bool truncated_ = false;
+};
+
 // The identity a child runs under. Groups become its supplementary groups exactly (empty clears
 // them); they are set before the group id and the group id before the user id, so a child started
 // as root can drop to an ordinary user.

@@ -175,6 +175,23 @@ TEST(SysprocRun, WriterDrainsOrStopsTheChild) {
   EXPECT_TRUE(err) << "a short write fails the run";
   EXPECT_FALSE(Is(err, ErrDeadlineExceeded())) << err.Text();
 
+  for (const auto& [bytes, truncated] :
+       {std::pair{1024, false}, std::pair{1025, true}, std::pair{300000, true}}) {
+    TruncatingWriter reply(1024);
+    // Several writes, so the limit is crossed between chunks as well as within one.
+    Cmd cmd = Shell(Context(), "head -c 1000 /dev/zero; sleep 0.05; head -c " +
+                                   std::to_string(bytes - 1000) + " /dev/zero");
+    cmd.output = &reply;
+    EXPECT_FALSE(cmd.Run()) << bytes;
+    EXPECT_EQ(reply.data().size(), 1024u) << bytes;
+    EXPECT_EQ(reply.truncated(), truncated) << bytes;
+  }
+  TruncatingWriter direct(4);
+  direct.Write("ab");
+  EXPECT_EQ(direct.Write("cde").value, 3u);
+  EXPECT_EQ(direct.data(), "abcd");
+  EXPECT_TRUE(direct.truncated());
+
   Cmd capped = Shell(Context(), "head -c 5000 /dev/zero");
   Result<std::string> out = capped.Output(4096);
   EXPECT_NE(out.err.Text().find("output-too-large"), std::string::npos) << out.err.Text();
