@@ -8,6 +8,7 @@
 #include "backend/adapters/keepawake/native_host.h"
 #include "backend/adapters/keepawake/power.h"
 #include "backend/adapters/keepawake/power_probe.h"
+#include "backend/adapters/keepawake/quil_guard.h"
 #include "backend/contract/system/pmset.h"
 #include "backend/primitives/envcontract/envcontract.h"
 #include "backend/primitives/sysproc/sysproc.h"
@@ -45,8 +46,7 @@ std::vector<std::string> nativePowerMutationEnv() {
 }
 
 Result<system::Power> NativeHost::Power() {
-  const std::string system_root = root.empty() ? std::string(sysroot::Root()) : root;
-  Result<std::string> text = nativeString(powerJSONAt(system_root));
+  Result<std::string> text = nativeString(root.empty() ? quilGuardPowerJSON() : powerJSONAt(root));
   if (text.err) return {system::Power{}, text.err};
   Result<system::Power> res = system::DecodePower(text.value, system::UnknownKeys::kIgnore);
   if (res.err) return res;
