@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "backend/adapters/keepawake/native_host.h"
 #include "backend/primitives/sysproc/sysproc.h"
@@ -126,6 +128,20 @@ TEST_F(NativeHostPower, CachesPmsetForFiveSecondsButProbesEveryTime) {
   ASSERT_FALSE(p.err) << p.err.Text();
   EXPECT_EQ(Runs(), 4);
   EXPECT_EQ(p.value.LowPower, true);
+}
+
+TEST_F(NativeHostPower, ConcurrentReadersShareOneRefresh) {
+  NativeHost host(root_);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      if (host.Power().err) ++failures;
+    });
+  }
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(Runs(), 2);
 }
 
 TEST_F(NativeHostPower, MutationsAreReadBackThroughAnInvalidatedCache) {
