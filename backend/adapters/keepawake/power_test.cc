@@ -38,5 +38,39 @@ TEST(PowerBatteryLowPower, Cases) {
   for (const LowCase& c : cases) EXPECT_EQ(BatteryLowPower(c.output), c.want) << c.name;
 }
 
+TEST(PowerBatteryLowPower, ArbitraryInputNeverCrashes) {
+  // Whole lines as well as fragments, so some inputs are well formed.
+  const std::string pieces[] = {"\nBattery Power:\n",
+                                " lowpowermode 1\n",
+                                " powermode 0\n",
+                                "Battery Power:",
+                                "AC Power:",
+                                "lowpowermode",
+                                "powermode",
+                                "0",
+                                "1",
+                                " ",
+                                "\t",
+                                "\n",
+                                "\r",
+                                ":",
+                                "\xff",
+                                "\xe2\x80\xa8",
+                                std::string("\0", 1)};
+  uint64_t seed = 7;
+  auto next = [&seed] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<size_t>(seed >> 33);
+  };
+  int determined = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const size_t n = next() % 24;
+    for (size_t i = 0; i < n; ++i) text += pieces[next() % (sizeof pieces / sizeof pieces[0])];
+    if (BatteryLowPower(text).has_value()) ++determined;
+  }
+  EXPECT_GT(determined, 0);
+}
+
 }  // namespace
 }  // namespace quil::keepawake

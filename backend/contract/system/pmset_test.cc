@@ -56,6 +56,46 @@ TEST(PmsetParseSleepDisabled, Cases) {
   }
 }
 
+// Text assembled from the pieces pmset output is made of, plus stray bytes: the readers must
+// answer every one of them without crashing (the sanitizer build watches memory).
+TEST(PmsetParseSleepDisabled, ArbitraryInputNeverCrashes) {
+  const std::string pieces[] = {"System-wide power settings:",
+                                "Currently in use:",
+                                "SleepDisabled",
+                                "Battery Power:",
+                                "AC Power:",
+                                "lowpowermode",
+                                "powermode",
+                                "0",
+                                "1",
+                                " ",
+                                "\t",
+                                "\n",
+                                "\r",
+                                ":",
+                                "\xff",
+                                "\xc3",
+                                "\xe2\x80\xa8",
+                                "\xc2\xa0",
+                                std::string("\0", 1),
+                                "yes"};
+  uint64_t seed = 42;
+  auto next = [&seed] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<size_t>(seed >> 33);
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const size_t n = next() % 24;
+    for (size_t i = 0; i < n; ++i) text += pieces[next() % (sizeof pieces / sizeof pieces[0])];
+    Result<bool> got = ParseSleepDisabled(text);
+    if (got.err) {
+      EXPECT_EQ(got.err.Text().rfind("pmset ", 0), 0u) << got.err.Text();
+      EXPECT_FALSE(got.value);
+    }
+  }
+}
+
 TEST(PmsetQuote, EscapesWhatDoesNotPrint) {
   EXPECT_EQ(Quote(""), "\"\"");
   EXPECT_EQ(Quote("a\tb\n\r\v\f\a\b"), "\"a\\tb\\n\\r\\v\\f\\a\\b\"");
