@@ -79,7 +79,7 @@ bool MakeDirs(const std::string& path, unsigned mode, std::string* error) {
 
 bool WriteFile(const std::string& path, const std::string& content, unsigned mode,
                std::string* error) {
-  const std::string tmp = path + ".quilsim-tmp";
+  const std::string tmp = path + ".quilsim-tmp." + std::to_string(::getpid());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
     *error = "create " + tmp + ": " + std::strerror(errno);
