@@ -15,6 +15,10 @@ namespace {
 // Written once before the listener starts and only read afterwards.
 std::atomic<Engine*> installed{nullptr};
 
+// The listener and the broadcast; tests of the dispatcher put their own in place.
+std::atomic<void (*)()> serve_hook{&quilGuardServe};
+std::atomic<void (*)(const char*, uint32_t, int32_t, uint64_t)> notify_hook{&quilGuardNotify};
+
 constexpr char kInvalidReply[] = R"({"error":"invalid-reply","status":{"apps":[]}})";
 
 bool ChangesState(const std::string& method) {
@@ -117,6 +121,11 @@ Result<Snapshot> dispatchDaemonRequest(Engine* engine, const Peer& caller, const
 namespace testing_only {
 // Tests build one engine after another in one process; the daemon never uninstalls.
 void UninstallEngine() { delete installed.exchange(nullptr, std::memory_order_acq_rel); }
+
+void SetServiceHooks(void (*serve)(), void (*notify)(const char*, uint32_t, int32_t, uint64_t)) {
+  serve_hook = serve != nullptr ? serve : &quilGuardServe;
+  notify_hook = notify != nullptr ? notify : &quilGuardNotify;
+}
 }  // namespace testing_only
 
 Error ServeDaemon(std::unique_ptr<Engine> engine) {
@@ -127,7 +136,7 @@ Error ServeDaemon(std::unique_ptr<Engine> engine) {
   // The installed engine lives as long as the process: the tick and the listener may still
   // reach it from other threads while the process ends.
   (void)engine.release();
-  quilGuardServe();
+  serve_hook.load()();
   return Error::New("daemon-stopped");
 }
 
@@ -145,7 +154,7 @@ void notifyDaemonStatus(const Peer& owner, const Error& err, const Snapshot& sta
   } catch (const std::exception&) {
     return;  // nothing is sent when the report cannot be written
   }
-  quilGuardNotify(text.c_str(), owner.UID, static_cast<int32_t>(owner.PID), owner.Start);
+  notify_hook.load()(text.c_str(), owner.UID, static_cast<int32_t>(owner.PID), owner.Start);
 }
 
 }  // namespace quil::keepawake

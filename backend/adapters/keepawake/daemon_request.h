@@ -37,4 +37,10 @@ std::string EncodeDaemonReply(Snapshot status, const Error& err);
 // The installed engine, or null.
 Engine* InstalledEngine();
 
+namespace testing_only {
+void UninstallEngine();
+// Replaces the listener and the broadcast that the dispatcher drives; null restores them.
+void SetServiceHooks(void (*serve)(), void (*notify)(const char*, uint32_t, int32_t, uint64_t));
+}  // namespace testing_only
+
 }  // namespace quil::keepawake

@@ -22,16 +22,12 @@ std::vector<Notified> notified;
 int served = 0;
 }  // namespace
 
-extern "C" void quilGuardServe(void) { ++served; }
-extern "C" void quilGuardNotify(const char* reply, uint32_t uid, int32_t pid, uint64_t start) {
+void FakeServe() { ++served; }
+void FakeNotify(const char* reply, uint32_t uid, int32_t pid, uint64_t start) {
   notified.push_back({reply, uid, pid, start});
 }
 
 namespace quil::keepawake {
-namespace testing_only {
-void UninstallEngine();
-}
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -213,7 +209,14 @@ TEST_F(DispatchTest, OwnerIdentityIsTheLeaseOwnerForTheSameUser) {
 // The native entries over an installed engine.
 class NativeEntryTest : public DispatchTest {
  protected:
-  void TearDown() override { testing_only::UninstallEngine(); }
+  void SetUp() override {
+    DispatchTest::SetUp();
+    testing_only::SetServiceHooks(FakeServe, FakeNotify);
+  }
+  void TearDown() override {
+    testing_only::UninstallEngine();
+    testing_only::SetServiceHooks(nullptr, nullptr);
+  }
 
   static std::string Call(const char* text, const Peer& p) {
     char* reply = quilGuardDispatch(text, p.UID, static_cast<int32_t>(p.PID), p.Start, p.Pre);

@@ -359,6 +359,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     StartReading();
   }
 
+  // Binds and listens at once, so the caller learns of a failure when Activate returns.
   void Listen() {
     const std::string path = ServicePath(service);
     std::error_code ec;
@@ -371,12 +372,12 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     }
     acceptor.open(stream_protocol(), ec);
     if (!ec) acceptor.bind(stream_protocol::endpoint(path), ec);
-    if (ec) return ListenFailed("listen on " + path + ": " + ec.message());
     // Any local user may connect; admission is the code requirement's job.
-    chmod(path.c_str(), 0666);
-    acceptor.listen(64, ec);
+    if (!ec && chmod(path.c_str(), 0666) != 0) ec = std::error_code(errno, std::generic_category());
+    if (!ec) acceptor.listen(64, ec);
     if (ec) return ListenFailed("listen on " + path + ": " + ec.message());
-    Accept();
+    auto self = shared_from_this();
+    asio::post(Io(), [self] { self->Accept(); });
   }
 
   void ListenFailed(const std::string& why) {
@@ -384,7 +385,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
       std::lock_guard<std::mutex> lock(mu);
       listen_error = why;
     }
-    Fail(kErrorConnectionInvalid);
+    auto self = shared_from_this();
+    asio::post(Io(), [self] { self->Fail(kErrorConnectionInvalid); });
   }
 
   void Accept() {
@@ -447,8 +449,8 @@ void Connection::Activate() {
     if (impl->activated) return;
     impl->activated = true;
   }
+  if (impl->listener) return impl->Listen();
   asio::post(Io(), [impl] {
-    if (impl->listener) return impl->Listen();
     if (impl->connected) return impl->Connected();  // accepted: begin delivering
     std::error_code ec;
     impl->socket.connect(stream_protocol::endpoint(ServicePath(impl->service)), ec);

@@ -1,0 +1,285 @@
+#include "backend/adapters/keepawake/listener.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "backend/adapters/keepawake/daemon_request.h"
+#include "backend/adapters/keepawake/quil_guard.h"
+#include "backend/platform/dispatch/dispatch.h"
+#include "backend/platform/procinfo/start_time.h"
+#include "quil/build_config.h"
+#include "tests/child_process.h"
+#include "tests/fake_host.h"
+
+namespace quil::keepawake {
+namespace {
+
+using namespace std::chrono_literals;
+using quil::testing::ChildProcess;
+using quil::testing::kNobody;
+
+// Serves the main queue on a helper thread for the length of a test.
+class MainLoop {
+ public:
+  MainLoop() : thread_([] { dispatch::RunMainLoop(); }) {}
+  ~MainLoop() {
+    dispatch::StopMainLoop();
+    thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
+
+JSONDictionary Status(const std::string& phase, uint64_t revision,
+                      const std::string& reason = "") {
+  return JSONDictionary{{"status", {{"phase", phase}, {"revision", revision}, {"reason", reason}}},
+                        {"error", ""}};
+}
+
+TEST(ListenerTest, RequirementAndRepliesOfTheirOwn) {
+  EXPECT_EQ(peerRequirement("com.mirdle.quil", "ABCDE12345"),
+            R"(identifier "com.mirdle.quil" and anchor apple generic and )"
+            R"(certificate leaf[subject.OU] = "ABCDE12345")");
+  EXPECT_EQ(signingTeamIdentifier("com.mirdle.quil.keepawake"), QUIL_TEAM_ID);
+  EXPECT_FALSE(signingTeamIdentifier("com.mirdle.quil").has_value());
+
+  JSONDictionary rejection = JSONDictionary::parse(payloadRejection());
+  EXPECT_EQ(rejection, JSONDictionary::parse(
+                           R"({"status":{"supported":true,"owned":false,"phase":"error",)"
+                           R"("reason":"invalid-request","apps":[],"network":"not-enabled",)"
+                           R"("revision":0},"error":"invalid-request"})"));
+  EXPECT_EQ(fallbackReply("off", "x", false)["status"]["supported"], false);
+
+  EXPECT_TRUE(jsonDictionary(std::string_view(R"({"a":1})")).has_value());
+  EXPECT_FALSE(jsonDictionary(std::string_view("[1]")).has_value());
+  EXPECT_FALSE(jsonDictionary(std::string_view("{")).has_value());
+  EXPECT_FALSE(jsonDictionary(std::nullopt).has_value());
+  std::string big = R"({"a":")" + std::string(kMaxJSONDictionaryBytes, 'x') + "\"}";
+  EXPECT_FALSE(jsonDictionary(big).has_value());
+
+  for (const char* p : {"off", "running", "starting", "ending", "recovery-needed"}) {
+    EXPECT_TRUE(isKnownPhase(std::string(p))) << p;
+  }
+  EXPECT_FALSE(isKnownPhase(std::string("error")));
+  EXPECT_FALSE(isKnownPhase(std::nullopt));
+}
+
+TEST(ListenerTest, SessionIsRecordedOnlyForAnOwnedRunningStart) {
+  struct Case {
+    const char* request;
+    const char* reply;
+    bool recorded;
+  };
+  const Case cases[] = {
+      {R"({"method":"start"})",
+       R"({"status":{"owned":true,"phase":"running","sessionId":"s1"},"error":""})", true},
+      {R"({"method":"start"})", R"({"status":{"owned":true,"phase":"running","sessionId":"s1"}})",
+       true},
+      {R"({"method":"start"})",
+       R"({"status":{"owned":true,"phase":"starting","sessionId":"s1"},"error":""})", false},
+      {R"({"method":"start"})",
+       R"({"status":{"owned":false,"phase":"running","sessionId":"s1"},"error":""})", false},
+      {R"({"method":"start"})",
+       R"({"status":{"owned":true,"phase":"running","sessionId":"s1"},"error":"x"})", false},
+      {R"({"method":"status"})",
+       R"({"status":{"owned":true,"phase":"running","sessionId":"s1"},"error":""})", false},
+  };
+  for (const Case& c : cases) {
+    QuilGuardConnection record;
+    recordSession(record, jsonDictionary(std::string_view(c.request)),
+                  jsonDictionary(std::string_view(c.reply)));
+    EXPECT_EQ(record.sessionID.has_value(), c.recorded) << c.reply;
+  }
+}
+
+TEST(ListenerTest, TimerFollowsNewerRevisionsOnly) {
+  MainLoop loop;
+  testing_only::ResetTickState();
+  applyStatusToTick(Status("running", 5));
+  EXPECT_TRUE(testing_only::TickTimerOn());
+  applyStatusToTick(Status("off", 6));
+  EXPECT_FALSE(testing_only::TickTimerOn());
+  applyStatusToTick(Status("running", 4));  // older: ignored
+  EXPECT_FALSE(testing_only::TickTimerOn());
+  EXPECT_EQ(testing_only::LastAppliedRevision(), 6u);
+  applyStatusToTick(Status("error", 9));  // unknown phase: nothing at all
+  EXPECT_EQ(testing_only::LastAppliedRevision(), 6u);
+  applyStatusToTick(Status("recovery-needed", 7, "manual-recovery-required"));
+  EXPECT_FALSE(testing_only::TickTimerOn());
+  applyStatusToTick(Status("recovery-needed", 8));
+  EXPECT_TRUE(testing_only::TickTimerOn());
+  testing_only::ResetTickState();
+}
+
+// The whole service in this process, with client processes running as an unprivileged user.
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the service runs only as root";
+    char tmpl[] = "/tmp/quil-service-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    chmod(dir_.c_str(), 0755);
+    std::filesystem::create_directories(dir_ + "/run");
+    std::filesystem::create_directories(dir_ + "/bin");
+    chmod((dir_ + "/run").c_str(), 0755);
+    chmod((dir_ + "/bin").c_str(), 0755);
+    auto install = [&](const char* from, const std::string& name, mode_t mode) {
+      std::filesystem::copy_file(from, dir_ + "/bin/" + name);
+      chmod((dir_ + "/bin/" + name).c_str(), mode);
+    };
+    install(QUIL_TEST_PEER, "peer", 0755);
+    install(QUIL_TEST_PEER, "peer-writable", 0757);
+    install(QUIL_TEST_PEER_OTHER, "peer-other", 0755);
+    install(QUIL_TEST_PEER_UNSIGNED, "peer-unsigned", 0755);
+    xpc::testing_only::SetSocketDirectory(dir_ + "/run");
+    testing_only::ResetTickState();
+
+    auto engine = std::move(NewEngine(host_, journal_).value);
+    service_ = std::thread([engine = std::move(engine)]() mutable {
+      EXPECT_EQ(ServeDaemon(std::move(engine)).Text(), "daemon-stopped");
+    });
+    // Listening once the socket appears.
+    for (int i = 0; i < 1000 && !std::filesystem::exists(dir_ + "/run/" + kServiceName + ".pre");
+         ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  void TearDown() override {
+    if (!service_.joinable()) return;
+    dispatch::StopMainLoop();
+    service_.join();
+    testing_only::UninstallEngine();
+    xpc::testing_only::SetSocketDirectory("");
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::unique_ptr<ChildProcess> Peer(const std::string& name = "peer", bool as_root = false,
+                                     const std::string& service = kServiceName) {
+    auto p = std::make_unique<ChildProcess>(
+        std::vector<std::string>{dir_ + "/bin/" + name, dir_ + "/run", service},
+        as_root ? static_cast<uid_t>(-1) : kNobody, as_root ? static_cast<gid_t>(-1) : kNobody);
+    EXPECT_TRUE(p->ReadUntil("ready ").has_value());
+    return p;
+  }
+
+  std::string dir_;
+  testing::CallLog log_;
+  std::shared_ptr<testing::FakeHost> host_ = std::make_shared<testing::FakeHost>(&log_);
+  std::shared_ptr<testing::MemoryJournal> journal_ =
+      std::make_shared<testing::MemoryJournal>(&log_);
+  std::thread service_;
+};
+
+TEST_F(ServiceTest, ServesSignedUnprivilegedPeersOnBothChannels) {
+  for (std::string service : {std::string(kServiceName), std::string(kServiceName) + ".pre"}) {
+    auto p = Peer("peer", false, service);
+    p->Send(R"(ask {"method":"status"})");
+    std::optional<std::string> reply = p->ReadUntil("reply ");
+    ASSERT_TRUE(reply.has_value()) << service;
+    JSONDictionary j = JSONDictionary::parse(reply->substr(6));
+    EXPECT_EQ(j["error"], "") << service;
+    EXPECT_EQ(j["status"]["phase"], "off");
+  }
+  // The guard's own version is not a pre-release: a pre-release peer is served but not as one.
+  auto p = Peer();
+  p->Send(R"(ask {"method":"start","config":{"seconds":600,"lowPowerFloor":30,"endFloor":10}})");
+  std::optional<std::string> reply = p->ReadUntil("reply ");
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(JSONDictionary::parse(reply->substr(6))["error"], "untrusted-owner");
+}
+
+TEST_F(ServiceTest, PayloadRulesAndRootPeers) {
+  auto p = Peer();
+  for (const char* cmd : {"empty", "oversized"}) {
+    p->Send(cmd);
+    std::optional<std::string> reply = p->ReadUntil("reply ");
+    ASSERT_TRUE(reply.has_value()) << cmd;
+    EXPECT_EQ(JSONDictionary::parse(reply->substr(6)),
+              JSONDictionary::parse(payloadRejection()));
+  }
+  p->Send(R"(ask {"method":"status","bogus":1})");
+  std::optional<std::string> invalid = p->ReadUntil("reply ");
+  ASSERT_TRUE(invalid.has_value());
+  EXPECT_EQ(JSONDictionary::parse(invalid->substr(6))["error"], "invalid-request");
+
+  auto root = Peer("peer", /*as_root=*/true);
+  root->Send("empty");  // the payload rule is checked before the identity
+  EXPECT_TRUE(root->ReadUntil("reply ").has_value());
+  root->Send(R"(ask {"method":"status"})");
+  // A root peer is never answered; the unprivileged peer's later request is.
+  p->Send(R"(ask {"method":"status"})");
+  EXPECT_TRUE(p->ReadUntil("reply ").has_value());
+  EXPECT_FALSE(root->ReadLine(500ms).has_value());
+}
+
+TEST_F(ServiceTest, PeersThatDoNotMeetTheRequirementAreRefused) {
+  for (const char* name : {"peer-other", "peer-unsigned", "peer-writable"}) {
+    auto p = Peer(name);
+    p->Send(R"(ask {"method":"status"})");
+    std::optional<std::string> line = p->ReadLine();
+    ASSERT_TRUE(line.has_value()) << name;
+    EXPECT_NE(line->rfind("reply", 0), 0u) << name << ": " << *line;
+  }
+}
+
+TEST_F(ServiceTest, ReportsReachOnlyTheTargetProcess) {
+  auto a = Peer();
+  auto b = Peer();
+  for (auto* p : {a.get(), b.get()}) {
+    p->Send(R"(ask {"method":"status"})");
+    ASSERT_TRUE(p->ReadUntil("reply ").has_value());
+  }
+  const std::string report = R"({"status":{"phase":"off","revision":0},"error":""})";
+  quilGuardNotify(report.c_str(), kNobody, a->pid(), procinfo::StartMicros(a->pid()));
+  std::optional<std::string> got = a->ReadLine();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, "status " + report);
+  // Anything queued for b would arrive before the reply to its next request.
+  b->Send(R"(ask {"method":"status"})");
+  std::optional<std::string> next = b->ReadLine();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->rfind("reply ", 0), 0u);
+}
+
+TEST_F(ServiceTest, ThirtyThirdConnectionIsCancelledUntilOneCloses) {
+  std::vector<std::unique_ptr<ChildProcess>> peers;
+  for (size_t i = 0; i < kMaxConnections; ++i) {
+    peers.push_back(Peer());
+    peers.back()->Send(R"(ask {"method":"status"})");
+    ASSERT_TRUE(peers.back()->ReadUntil("reply ").has_value()) << i;
+  }
+  auto extra = Peer();
+  extra->Send(R"(ask {"method":"status"})");
+  std::optional<std::string> refused = extra->ReadLine();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_NE(refused->rfind("reply", 0), 0u);
+
+  peers.front()->Send("quit");
+  EXPECT_EQ(peers.front()->Wait(), 0);
+  for (int i = 0; i < 1000 && testing_only::RegistrySize() >= kMaxConnections; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  auto late = Peer();
+  late->Send(R"(ask {"method":"status"})");
+  EXPECT_TRUE(late->ReadUntil("reply ").has_value());
+}
+
+TEST_F(ServiceTest, IdleGuardStopsItsTickTimer) {
+  // The first tick, a second after start-up, shows no lease and switches the timer off.
+  bool off = false;
+  for (int i = 0; i < 1000 && !off; ++i) {
+    off = !testing_only::TickTimerOn() && testing_only::LastAppliedRevision() > 0;
+    if (!off) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(off);
+}
+
+}  // namespace
+}  // namespace quil::keepawake
