@@ -63,7 +63,8 @@ class ChildProcess {
   }
 
   // The next line, or none when the child says nothing within the timeout.
-  std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  std::optional<std::string> ReadLine(
+      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       size_t nl = buf_.find('\n');
@@ -85,8 +86,8 @@ class ChildProcess {
   }
 
   // The next line that starts with prefix, skipping others.
-  std::optional<std::string> ReadUntil(const std::string& prefix,
-                                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  std::optional<std::string> ReadUntil(
+      const std::string& prefix, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -37,64 +37,15 @@ bool TrustedFile(const struct stat& info) {
   return S_ISREG(info.st_mode) && (info.st_mode & 0777) == 0600 && journalOwned(&info);
 }
 
-// Letter-case folding of a member name as the record reader matches names.
-std::string FoldKey(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = s[i];
-    if (c >= 'A' && c <= 'Z') {
-      out += static_cast<char>(c - 'A' + 'a');
-    } else if (c == 0xC5 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xBF) {
-      out += 's';  // long s
-      ++i;
-    } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x84 &&
-               static_cast<unsigned char>(s[i + 2]) == 0xAA) {
-      out += 'k';  // Kelvin sign
-      i += 2;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 // The member for key: the exact name wins, else the last name equal to it but for letter case.
 const Json* Member(const Json& object, const char* key) {
   const Json* match = nullptr;
-  const std::string folded = FoldKey(key);
+  const std::string folded = system::FoldJSONKey(key);
   for (auto it = object.begin(); it != object.end(); ++it) {
     if (it.key() == key) return &it.value();
-    if (FoldKey(it.key()) == folded) match = &it.value();
+    if (system::FoldJSONKey(it.key()) == folded) match = &it.value();
   }
   return match;
-}
-
-// Records nest five levels deep; anything far deeper is refused before it is parsed, since the
-// JSON library copies and writes nested values recursively and a deep enough file would exhaust
-// the stack instead of failing.
-constexpr size_t kMaxNesting = 512;
-
-Error CheckNesting(std::string_view text) {
-  size_t depth = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxNesting) return Error::New("exceeded max depth");
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return {};
 }
 
 Error CheckLease(const Lease& lease) {
@@ -125,7 +76,7 @@ std::string EncodeJournalRecord(const std::optional<Lease>& lease) {
 
 Result<std::optional<Lease>> DecodeJournalRecord(std::string_view bytes) {
   Result<std::optional<Lease>> res;
-  if (Error err = CheckNesting(bytes)) {
+  if (Error err = system::CheckJSONNesting(bytes)) {
     res.err = err;
     return res;
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "backend/adapters/keepawake/quil_guard.h"
+#include "backend/contract/system/records.h"
 #include "backend/platform/codesign/codesign.h"
 #include "backend/platform/dispatch/dispatch.h"
 #include "backend/platform/procinfo/start_time.h"
@@ -44,9 +45,9 @@ std::optional<std::string> StringAt(const JSONDictionary& obj, const char* key) 
 
 void RemoveFromRegistry(const QuilGuardConnection* record) {
   auto& reg = Registry();
-  reg.erase(std::remove_if(reg.begin(), reg.end(),
-                           [&](const auto& r) { return r.get() == record; }),
-            reg.end());
+  reg.erase(
+      std::remove_if(reg.begin(), reg.end(), [&](const auto& r) { return r.get() == record; }),
+      reg.end());
 }
 
 bool PayloadAcceptable(const std::optional<std::string_view>& payload) {
@@ -124,7 +125,8 @@ void Accept(bool pre_channel, const std::string& requirement, const xpc::Event& 
   ev.connection->SetTargetQueue(server_queue.load());
   // The handler and the record refer to each other until the connection's error event, which
   // clears both.
-  ev.connection->SetEventHandler([record](const xpc::Event& e) { HandleConnectionEvent(record, e); });
+  ev.connection->SetEventHandler(
+      [record](const xpc::Event& e) { HandleConnectionEvent(record, e); });
   ev.connection->Activate();
 }
 
@@ -151,23 +153,26 @@ int setPeerRequirement(xpc::Connection& connection, const std::string& requireme
 
 std::optional<JSONDictionary> jsonDictionary(std::optional<std::string_view> data) {
   if (!data || data->size() > kMaxJSONDictionaryBytes) return std::nullopt;
+  if (system::CheckJSONNesting(*data)) return std::nullopt;
   JSONDictionary j = JSONDictionary::parse(data->begin(), data->end(), nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   return j;
 }
 
 JSONDictionary fallbackReply(const std::string& phase, const std::string& reason, bool supported) {
-  JSONDictionary status = {{"supported", supported}, {"phase", phase},
-                           {"reason", reason},       {"owned", false},
-                           {"apps", JSONDictionary::array()}, {"network", "not-enabled"},
+  JSONDictionary status = {{"supported", supported},
+                           {"phase", phase},
+                           {"reason", reason},
+                           {"owned", false},
+                           {"apps", JSONDictionary::array()},
+                           {"network", "not-enabled"},
                            {"revision", 0}};
   return JSONDictionary{{"status", status}, {"error", ""}};
 }
 
 bool isKnownPhase(const std::optional<std::string>& phase) {
   const std::string p = phase.value_or("");
-  return p == "off" || p == "running" || p == "starting" || p == "ending" ||
-         p == "recovery-needed";
+  return p == "off" || p == "running" || p == "starting" || p == "ending" || p == "recovery-needed";
 }
 
 uint64_t processStartTime(int32_t pid) { return pid > 0 ? procinfo::StartMicros(pid) : 0; }
@@ -190,10 +195,9 @@ void applyStatusToTick(const JSONDictionary& reply) {
   if (status == reply.end() || !status->is_object()) return;
   const std::optional<std::string> phase = StringAt(*status, "phase");
   if (!isKnownPhase(phase)) return;
-  const bool active =
-      (*phase == "running" || *phase == "starting" || *phase == "ending" ||
-       *phase == "recovery-needed") &&
-      StringAt(*status, "reason") != "manual-recovery-required";
+  const bool active = (*phase == "running" || *phase == "starting" || *phase == "ending" ||
+                       *phase == "recovery-needed") &&
+                      StringAt(*status, "reason") != "manual-recovery-required";
   uint64_t revision = 0;
   auto rev = status->find("revision");
   if (rev != status->end() && rev->is_number_unsigned()) revision = rev->get<uint64_t>();
@@ -236,7 +240,7 @@ uint64_t LastAppliedRevision() {
   return rev;
 }
 void ResetTickState() {
-  dispatch::MainQueue().Sync([] {
+  dispatch::MainQueue().Async([] {
     setTickTimer(false);
     last_applied_revision = 0;
   });

@@ -5,11 +5,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "backend/platform/xpc/xpc.h"
 
@@ -55,7 +54,7 @@ bool TickTimerOn();
 uint64_t LastAppliedRevision();
 // Connections in the registry, read on the server queue; 0 before the service started.
 size_t RegistrySize();
-// Stops the tick timer and forgets the last applied revision, on the main queue.
+// Queues on the main queue: stop the tick timer and forget the last applied revision.
 void ResetTickState();
 }  // namespace testing_only
 

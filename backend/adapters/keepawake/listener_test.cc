@@ -1,9 +1,8 @@
 #include "backend/adapters/keepawake/listener.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <thread>
@@ -36,8 +35,7 @@ class MainLoop {
   std::thread thread_;
 };
 
-JSONDictionary Status(const std::string& phase, uint64_t revision,
-                      const std::string& reason = "") {
+JSONDictionary Status(const std::string& phase, uint64_t revision, const std::string& reason = "") {
   return JSONDictionary{{"status", {{"phase", phase}, {"revision", revision}, {"reason", reason}}},
                         {"error", ""}};
 }
@@ -50,10 +48,10 @@ TEST(ListenerTest, RequirementAndRepliesOfTheirOwn) {
   EXPECT_FALSE(signingTeamIdentifier("com.mirdle.quil").has_value());
 
   JSONDictionary rejection = JSONDictionary::parse(payloadRejection());
-  EXPECT_EQ(rejection, JSONDictionary::parse(
-                           R"({"status":{"supported":true,"owned":false,"phase":"error",)"
-                           R"("reason":"invalid-request","apps":[],"network":"not-enabled",)"
-                           R"("revision":0},"error":"invalid-request"})"));
+  EXPECT_EQ(rejection,
+            JSONDictionary::parse(R"({"status":{"supported":true,"owned":false,"phase":"error",)"
+                                  R"("reason":"invalid-request","apps":[],"network":"not-enabled",)"
+                                  R"("revision":0},"error":"invalid-request"})"));
   EXPECT_EQ(fallbackReply("off", "x", false)["status"]["supported"], false);
 
   EXPECT_TRUE(jsonDictionary(std::string_view(R"({"a":1})")).has_value());
@@ -201,8 +199,7 @@ TEST_F(ServiceTest, PayloadRulesAndRootPeers) {
     p->Send(cmd);
     std::optional<std::string> reply = p->ReadUntil("reply ");
     ASSERT_TRUE(reply.has_value()) << cmd;
-    EXPECT_EQ(JSONDictionary::parse(reply->substr(6)),
-              JSONDictionary::parse(payloadRejection()));
+    EXPECT_EQ(JSONDictionary::parse(reply->substr(6)), JSONDictionary::parse(payloadRejection()));
   }
   p->Send(R"(ask {"method":"status","bogus":1})");
   std::optional<std::string> invalid = p->ReadUntil("reply ");

@@ -145,6 +145,15 @@ Result<Snapshot> DecodeSnapshot(std::string_view text, UnknownKeys mode);
 Result<Request> DecodeRequest(std::string_view text, UnknownKeys mode);
 Result<Reply> DecodeReply(std::string_view text, UnknownKeys mode);
 
+// Letter-case folding of a member name as the readers match names: ASCII letters, and the two
+// non-ASCII characters whose simple case folding lands on an ASCII letter (long s, Kelvin sign).
+std::string FoldJSONKey(std::string_view s);
+
+// Refuses text nested deeper than any record needs, before a parser sees it: the JSON library
+// copies nested values recursively, so a deep enough text would exhaust the stack.
+inline constexpr size_t kMaxJSONNesting = 512;
+Error CheckJSONNesting(std::string_view text);
+
 // Appends s to out as a JSON string literal with the escapes described above.
 void AppendJSONString(std::string& out, std::string_view s);
 

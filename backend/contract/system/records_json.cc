@@ -231,30 +231,6 @@ std::string Encode(const T& v) {
 
 // ---- reading ----
 
-// Letter-case folding of a key as JSON field matching understands it: ASCII letters, and the two
-// non-ASCII characters whose simple case folding lands on an ASCII letter (long s and the Kelvin
-// sign), since field names are ASCII.
-std::string FoldKey(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = s[i];
-    if (c >= 'A' && c <= 'Z') {
-      out += static_cast<char>(c - 'A' + 'a');
-    } else if (c == 0xC5 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xBF) {
-      out += 's';  // U+017F
-      ++i;
-    } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x84 &&
-               static_cast<unsigned char>(s[i + 2]) == 0xAA) {
-      out += 'k';  // U+212A
-      i += 2;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 class Reader {
  public:
   explicit Reader(UnknownKeys mode) : mode_(mode) {}
@@ -333,7 +309,7 @@ class Reader {
     std::vector<bool> used(j.size(), false);
     auto field = [&](const char* key, auto& member, Opt) {
       if (err) return;
-      const std::string folded = FoldKey(key);
+      const std::string folded = FoldJSONKey(key);
       const Json* match = nullptr;
       size_t index = 0, match_index = 0;
       for (auto it = j.begin(); it != j.end(); ++it, ++index) {
@@ -342,7 +318,7 @@ class Reader {
           match_index = index;
           break;
         }
-        if (FoldKey(it.key()) == folded) {
+        if (FoldJSONKey(it.key()) == folded) {
           match = &it.value();
           match_index = index;
         }
@@ -351,7 +327,7 @@ class Reader {
       // Keys that differ only in letter case all belong to this field.
       index = 0;
       for (auto it = j.begin(); it != j.end(); ++it, ++index) {
-        if (FoldKey(it.key()) == folded) used[index] = true;
+        if (FoldJSONKey(it.key()) == folded) used[index] = true;
       }
       used[match_index] = true;
       err = Value(*match, member);
@@ -382,6 +358,10 @@ class Reader {
 template <class T>
 Result<T> Decode(std::string_view text, UnknownKeys mode) {
   Result<T> res;
+  if (Error err = CheckJSONNesting(text)) {
+    res.err = err;
+    return res;
+  }
   // The parser accepts exactly one value with only white space around it; with exceptions off
   // it reports every failure as a discarded value.
   Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
@@ -395,6 +375,50 @@ Result<T> Decode(std::string_view text, UnknownKeys mode) {
 }
 
 }  // namespace
+
+std::string FoldJSONKey(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = s[i];
+    if (c >= 'A' && c <= 'Z') {
+      out += static_cast<char>(c - 'A' + 'a');
+    } else if (c == 0xC5 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xBF) {
+      out += 's';  // U+017F
+      ++i;
+    } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x84 &&
+               static_cast<unsigned char>(s[i + 2]) == 0xAA) {
+      out += 'k';  // U+212A
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+Error CheckJSONNesting(std::string_view text) {
+  size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJSONNesting) return Error::New("exceeded max depth");
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return {};
+}
 
 void AppendJSONString(std::string& out, std::string_view s) {
   static const char kHex[] = "0123456789abcdef";

@@ -124,6 +124,20 @@ TEST(RecordsJSONTest, IntegerAndTypeRules) {
   }
 }
 
+TEST(RecordsJSONTest, DeepNestingIsRefusedBeforeParsing) {
+  // Deep enough to exhaust the stack of a recursive copy if it were parsed.
+  std::string deep = R"({"method":"start","config":)";
+  for (int i = 0; i < 200000; ++i) deep += R"({"a":0,"b":)";
+  deep += "0";
+  deep += std::string(200000, '}');
+  deep += "}";
+  Result<Request> r = DecodeRequest(deep, UnknownKeys::kIgnore);
+  EXPECT_EQ(r.err.Text(), "exceeded max depth");
+  std::string fine = std::string(kMaxJSONNesting, '[') + std::string(kMaxJSONNesting, ']');
+  EXPECT_FALSE(CheckJSONNesting(fine));
+  EXPECT_FALSE(CheckJSONNesting(R"({"s":"[[[[[[\"[[["})"));
+}
+
 TEST(RecordsJSONTest, OptionalsReadNullAsAbsent) {
   Result<Power> p =
       DecodePower(R"({"lowPower":null,"percent":55,"lidClosed":true})", UnknownKeys::kRefuse);

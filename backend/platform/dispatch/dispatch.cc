@@ -88,7 +88,11 @@ void RunMainLoop() {
   Serve(main.impl());
 }
 
-void StopMainLoop() { MainQueue().impl().io.stop(); }
+void StopMainLoop() {
+  // Queued rather than immediate, so a stop asked for before the loop runs still ends it.
+  Queue::Impl& impl = MainQueue().impl();
+  asio::post(impl.io, [&impl] { impl.io.stop(); });
+}
 
 struct Timer::State {
   Queue& queue;
