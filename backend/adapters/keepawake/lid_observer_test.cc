@@ -1,0 +1,69 @@
+#include "backend/adapters/keepawake/lid_observer.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "backend/adapters/keepawake/lid_mailbox.h"
+#include "backend/adapters/keepawake/quil_guard.h"
+#include "backend/platform/dispatch/dispatch.h"
+
+namespace quil::keepawake {
+namespace {
+
+using namespace std::chrono_literals;
+
+class LidObserverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quil-lid-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    std::filesystem::create_directories(root_ + "/proc/acpi/button/lid/LID0");
+    SetLid("open");
+    loop_ = std::thread([] { dispatch::RunMainLoop(); });
+  }
+  void TearDown() override {
+    dispatch::StopMainLoop();
+    loop_.join();
+    std::filesystem::remove_all(root_);
+  }
+
+  void SetLid(const std::string& state) {
+    const std::string path = root_ + "/proc/acpi/button/lid/LID0/state";
+    std::ofstream(path + ".tmp") << "state:      " << state << "\n";
+    std::filesystem::rename(path + ".tmp", path);
+  }
+
+  std::string root_;
+  std::thread loop_;
+};
+
+TEST_F(LidObserverTest, DeliversTheCurrentStateThenEveryChange) {
+  LidMailbox box;
+  void* watch = WatchLidAt(box.Handle(), root_);
+  ASSERT_NE(watch, nullptr);
+  EXPECT_EQ(box.TryTake(), std::optional<LidReading>(false));  // delivered before returning
+
+  SetLid("closed");
+  EXPECT_EQ(box.Take(10s), std::optional<LidReading>(true));
+  std::filesystem::remove(root_ + "/proc/acpi/button/lid/LID0/state");
+  EXPECT_EQ(box.Take(10s), std::optional<LidReading>(LidReading()));  // unreadable: absent
+
+  quilGuardUnwatchLid(watch);
+  quilGuardUnwatchLid(nullptr);
+  while (box.TryTake()) {
+  }
+  SetLid("open");
+  EXPECT_FALSE(box.Take(300ms).has_value()) << "an event arrived after unwatching";
+}
+
+TEST_F(LidObserverTest, NoWatchWithoutTheLidDirectory) {
+  std::filesystem::remove_all(root_ + "/proc/acpi/button/lid");
+  LidMailbox box;
+  EXPECT_EQ(WatchLidAt(box.Handle(), root_), nullptr);
+}
+
+}  // namespace
+}  // namespace quil::keepawake
