@@ -1,0 +1,63 @@
+// The process, peer and boot operations of the native host, each a call of one native probe.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "backend/adapters/keepawake/native_host.h"
+#include "backend/adapters/keepawake/quil_guard.h"
+
+namespace quil::keepawake {
+namespace {
+
+// Process ids cross the native boundary as 32-bit integers; a wider value would name another
+// process once cut, so it names none.
+bool FitsPID(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
+
+}  // namespace
+
+Result<std::string> nativeString(char* text) {
+  if (text == nullptr) return {"", Error::New("native-unavailable")};
+  Result<std::string> out;
+  try {
+    out.value.assign(text);
+  } catch (...) {
+    std::free(text);
+    return {"", Error::New("native-unavailable")};
+  }
+  std::free(text);
+  return out;
+}
+
+Result<std::string> NativeHost::BootID() { return nativeString(quilGuardBootID()); }
+
+Result<std::vector<Process>> NativeHost::Processes() {
+  Result<std::string> text = nativeString(quilGuardProcessesJSON());
+  if (text.err) return {{}, text.err};
+  Result<std::vector<Process>> list =
+      system::DecodeProcesses(text.value, system::UnknownKeys::kIgnore);
+  return list;
+}
+
+Error NativeHost::Signal(const Process& process, bool stop) {
+  // The probe is handed its own copy of the path, released on every way out.
+  if (!FitsPID(process.PID) || !FitsPID(process.Parent)) {
+    return Error::New("process-signal-unverified");
+  }
+  const std::string& path = process.Executable;
+  char* copy = static_cast<char*>(std::malloc(path.size() + 1));
+  if (copy == nullptr) return Error::New("process-signal-unverified");
+  std::memcpy(copy, path.c_str(), path.size() + 1);
+  int code =
+      quilGuardSignal(static_cast<int32_t>(process.PID), static_cast<int32_t>(process.Parent),
+                      process.UID, process.Start, copy, stop ? 1 : 0);
+  std::free(copy);
+  if (code != 0) return Error::New("process-signal-unverified");
+  return Error();
+}
+
+bool NativeHost::PeerAlive(const Peer& peer) {
+  if (!FitsPID(peer.PID)) return false;
+  return quilGuardPeerAlive(static_cast<int32_t>(peer.PID), peer.UID, peer.Start) == 1;
+}
+
+}  // namespace quil::keepawake
