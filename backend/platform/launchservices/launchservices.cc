@@ -84,7 +84,8 @@ std::string Escape(std::string_view value) {
         out += "\\r";
         break;
       case ' ':
-        out += i == 0 ? "\\s" : " ";
+        // Edge spaces would be trimmed away when read back.
+        out += i == 0 || i + 1 == value.size() ? "\\s" : " ";
         break;
       default:
         out += c;
