@@ -13,6 +13,9 @@ namespace quil::keepawake {
 class NativeHost final : public Host, public PowerInvalidator, public DockerProber {
  public:
   NativeHost() = default;
+  // A host over another system root, for tests: pmset and the power-supply tree are found under
+  // root, and the age of the pmset cache is read from clock (SystemNow when empty).
+  explicit NativeHost(std::string root, Clock clock = {});
 
   // Power, sleep and low-power operations (native_host_power.cc).
   Result<system::Power> Power() override;
@@ -36,9 +39,16 @@ class NativeHost final : public Host, public PowerInvalidator, public DockerProb
   Time at;  // monotonic reading of the cached pmset values; zero when none is cached
   bool sleep = false;
   std::optional<bool> low;
+
+  std::string root;  // empty: the build's system root
+  Clock clock;       // empty: SystemNow
 };
 
 // Copies a probe's heap text and frees it; null is "native-unavailable".
 Result<std::string> nativeString(char* text);
+
+// The environment of a pmset run that changes a setting: the guard's own environment filtered for
+// the "host_mutation" lane.
+std::vector<std::string> nativePowerMutationEnv();
 
 }  // namespace quil::keepawake

@@ -8,7 +8,8 @@ namespace {
 TEST(PublishedErrorTest, TextAndDiscoveryThroughWraps) {
   Error cause = Error::New("input/output error");
   Error pub = NewPublishedError("/j/lease.json", cause);
-  EXPECT_EQ(pub.Text(), "file published, durability unconfirmed for /j/lease.json: input/output error");
+  EXPECT_EQ(pub.Text(),
+            "file published, durability unconfirmed for /j/lease.json: input/output error");
   Error wrapped = Error::Join({Error::New("x"), Error::Wrap("save journal", pub)});
   EXPECT_TRUE(IsPublished(wrapped));
   EXPECT_TRUE(Is(wrapped, cause));

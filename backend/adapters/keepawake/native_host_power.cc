@@ -1,0 +1,110 @@
+// NativeHost's power operations: the native power probe on every call, the two pmset readings
+// cached for five seconds, and the pmset runs that change sleep and low-power mode.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "backend/adapters/keepawake/native_host.h"
+#include "backend/adapters/keepawake/power.h"
+#include "backend/adapters/keepawake/power_probe.h"
+#include "backend/adapters/keepawake/quil_guard.h"
+#include "backend/contract/system/pmset.h"
+#include "backend/primitives/envcontract/envcontract.h"
+#include "backend/primitives/sysproc/sysproc.h"
+#include "backend/primitives/sysroot/sysroot.h"
+
+extern char** environ;
+
+namespace quil::keepawake {
+namespace {
+
+constexpr std::chrono::seconds kPmsetDeadline(5);
+// A cached reading older than this is read again.
+constexpr std::chrono::nanoseconds kCacheFresh(4'999'999'999);
+
+}  // namespace
+
+NativeHost::NativeHost(std::string r, Clock c) : root(std::move(r)), clock(std::move(c)) {}
+
+Result<std::string> nativeString(char* text) {
+  if (text == nullptr) return {std::string(), Error::New("native-unavailable")};
+  Result<std::string> res;
+  try {
+    res.value.assign(text);
+  } catch (const std::exception&) {
+    res.err = Error::New("native-unavailable");
+  }
+  std::free(text);
+  return res;
+}
+
+std::vector<std::string> nativePowerMutationEnv() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  return envcontract::Build(envcontract::kLaneHostMutation, env);
+}
+
+Result<system::Power> NativeHost::Power() {
+  Result<std::string> text = nativeString(root.empty() ? quilGuardPowerJSON() : powerJSONAt(root));
+  if (text.err) return {system::Power{}, text.err};
+  Result<system::Power> res = system::DecodePower(text.value, system::UnknownKeys::kIgnore);
+  if (res.err) return res;
+
+  const Clock now = clock ? clock : Clock(SystemNow);
+  std::lock_guard<std::mutex> lock(mu);
+  if (at.IsZero() || now().Since(at) > kCacheFresh) {
+    const std::string pmset =
+        root.empty() ? sysroot::Path("/usr/bin/pmset") : root + "/usr/bin/pmset";
+    // One deadline covers both readings; they use the guard's own environment.
+    sysproc::Context ctx = sysproc::Context::WithTimeout(kPmsetDeadline);
+    sysproc::Cmd live = sysproc::CommandContext(ctx, pmset, {"-g", "live"});
+    Result<std::string> live_out = live.Output();
+    if (live_out.err) {
+      ctx.Cancel();
+      return {res.value, live_out.err};
+    }
+    Result<bool> disabled = system::ParseSleepDisabled(live_out.value);
+    if (disabled.err) {
+      ctx.Cancel();
+      return {res.value, disabled.err};
+    }
+    sysproc::Cmd custom = sysproc::CommandContext(ctx, pmset, {"-g", "custom"});
+    Result<std::string> custom_out = custom.Output();
+    ctx.Cancel();
+    if (custom_out.err) return {res.value, custom_out.err};
+    sleep = disabled.value;
+    low = BatteryLowPower(custom_out.value);
+    at = now();
+  }
+  res.value.SleepDisabled = sleep;
+  res.value.LowPower = low;
+  return res;
+}
+
+Error NativeHost::SetSleep(bool disabled) {
+  return set({"-a", "disablesleep", disabled ? "1" : "0"});
+}
+
+Error NativeHost::SetLowPower(bool on) { return set({"-b", "lowpowermode", on ? "1" : "0"}); }
+
+void NativeHost::InvalidatePower() {
+  std::lock_guard<std::mutex> lock(mu);
+  at = Time();
+}
+
+Error NativeHost::set(const std::vector<std::string>& args) {
+  if (::geteuid() != 0) return Error::New("privileged-helper-required");
+  const std::string pmset =
+      root.empty() ? sysroot::Path("/usr/bin/pmset") : root + "/usr/bin/pmset";
+  sysproc::Context ctx = sysproc::Context::WithTimeout(kPmsetDeadline);
+  sysproc::Cmd cmd = sysproc::CommandContext(ctx, pmset, args);
+  cmd.env = nativePowerMutationEnv();
+  Error err = cmd.Run();
+  // Whatever happened, the setting may have changed: the next reading must ask pmset again.
+  InvalidatePower();
+  ctx.Cancel();
+  return err;
+}
+
+}  // namespace quil::keepawake

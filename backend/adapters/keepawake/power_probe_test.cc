@@ -1,0 +1,177 @@
+#include "backend/adapters/keepawake/power_probe.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "backend/adapters/keepawake/quil_guard.h"
+#include "gtest/gtest.h"
+
+namespace quil::keepawake {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A machine's power files under a fresh root.
+class PowerProbe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/power-probe-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    fs::create_directories(root_ + "/sys/class/power_supply");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void Put(const std::string& rel, const std::string& content) {
+    fs::path p = root_ + rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << content;
+  }
+  void Battery(const std::string& name = "BAT0") {
+    Put("/sys/class/power_supply/" + name + "/type", "Battery\n");
+  }
+
+  nlohmann::json Probe() {
+    char* text = powerJSONAt(root_);
+    EXPECT_NE(text, nullptr);
+    if (text == nullptr) return nullptr;
+    nlohmann::json j = nlohmann::json::parse(text);
+    free(text);
+    return j;
+  }
+
+  std::string root_;
+};
+
+TEST_F(PowerProbe, DesktopWithNothingFound) {
+  EXPECT_EQ(Probe(), nlohmann::json::parse(R"({"battery":false,"charging":false,"thermal":0})"));
+  EXPECT_EQ(readClamshellState(root_), std::nullopt);
+}
+
+TEST_F(PowerProbe, UnreadablePowerSupplyClassCountsAsBattery) {
+  fs::remove_all(root_ + "/sys/class/power_supply");
+  EXPECT_EQ(Probe(), nlohmann::json::parse(R"({"battery":true,"charging":false,"thermal":0})"));
+}
+
+TEST_F(PowerProbe, SourceWithoutTypeMakesTheListUncertain) {
+  fs::create_directories(root_ + "/sys/class/power_supply/mystery");
+  EXPECT_EQ(Probe()["battery"], true);
+  // An adapter is no power source, so it leaves the list certain.
+  fs::remove_all(root_ + "/sys/class/power_supply/mystery");
+  Put("/sys/class/power_supply/AC/type", "Mains\n");
+  Put("/sys/class/power_supply/AC/online", "1\n");
+  EXPECT_EQ(Probe()["battery"], false);
+  // A garbage type is a source of another kind: still certain, still no battery.
+  Put("/sys/class/power_supply/weird/type", "\x01\xff garbage");
+  EXPECT_EQ(Probe()["battery"], false);
+}
+
+TEST_F(PowerProbe, BatteryChargeAndExternalPower) {
+  Battery();
+  Put("/sys/class/power_supply/BAT0/capacity", "57\n");
+  Put("/sys/class/power_supply/BAT0/status", "Discharging\n");
+  EXPECT_EQ(Probe(),
+            nlohmann::json::parse(R"({"battery":true,"charging":false,"thermal":0,"percent":57})"));
+  Put("/sys/class/power_supply/AC/type", "Mains\n");
+  Put("/sys/class/power_supply/AC/online", "1\n");
+  EXPECT_EQ(Probe()["charging"], true);
+  Put("/sys/class/power_supply/AC/online", "0\n");
+  EXPECT_EQ(Probe()["charging"], false);
+  // Without an adapter the battery's own status tells.
+  fs::remove_all(root_ + "/sys/class/power_supply/AC");
+  Put("/sys/class/power_supply/BAT0/status", "Charging\n");
+  EXPECT_EQ(Probe()["charging"], true);
+  // A peripheral's battery is no internal battery.
+  fs::remove_all(root_ + "/sys/class/power_supply/BAT0");
+  Battery("hid-mouse");
+  Put("/sys/class/power_supply/hid-mouse/scope", "Device\n");
+  EXPECT_EQ(Probe()["battery"], false);
+}
+
+TEST_F(PowerProbe, PercentRule) {
+  struct Case {
+    std::string now, full;
+    std::optional<int64_t> want;
+  };
+  const Case cases[] = {
+      {"50", "60", 83},
+      {"0", "100", 0},
+      {"100", "100", 100},
+      {"99", "100", 99},
+      {"10", "0", std::nullopt},
+      {"-1", "100", std::nullopt},
+      {"101", "100", std::nullopt},
+      {"abc", "100", std::nullopt},
+      {"", "", std::nullopt},
+      {"50", "6O", std::nullopt},
+      {"9223372036854775806", "9223372036854775807", 99},
+      {"99999999999999999999", "1", std::nullopt},
+  };
+  Battery();
+  for (const Case& c : cases) {
+    Put("/sys/class/power_supply/BAT0/charge_now", c.now);
+    Put("/sys/class/power_supply/BAT0/charge_full", c.full);
+    nlohmann::json j = Probe();
+    if (c.want) {
+      EXPECT_EQ(j.value("percent", int64_t{-1}), *c.want) << c.now << "/" << c.full;
+    } else {
+      EXPECT_FALSE(j.contains("percent")) << c.now << "/" << c.full << " " << j.dump();
+    }
+    EXPECT_EQ(j["battery"], true);
+  }
+  // Counters missing altogether leave the percentage out as well.
+  fs::remove(root_ + "/sys/class/power_supply/BAT0/charge_full");
+  EXPECT_FALSE(Probe().contains("percent"));
+}
+
+TEST_F(PowerProbe, LidStates) {
+  const std::string state = "/proc/acpi/button/lid/LID0/state";
+  EXPECT_EQ(quilGuardLidState(), quilGuardLidState());  // the machine's own lid: just no crash
+  Put(state, "state:      closed\n");
+  EXPECT_EQ(readClamshellState(root_), true);
+  EXPECT_EQ(Probe()["lidClosed"], true);
+  Put(state, "state:      open\n");
+  EXPECT_EQ(readClamshellState(root_), false);
+  EXPECT_EQ(Probe()["lidClosed"], false);
+  for (const char* garbage : {"", "state:", "state: ajar", "closed", "\xff\xfe"}) {
+    Put(state, garbage);
+    EXPECT_EQ(readClamshellState(root_), std::nullopt) << garbage;
+    EXPECT_FALSE(Probe().contains("lidClosed")) << garbage;
+  }
+  fs::remove(root_ + state);
+  fs::create_directories(root_ + state);  // unreadable even for root
+  EXPECT_EQ(readClamshellState(root_), std::nullopt);
+}
+
+TEST_F(PowerProbe, ThermalStateFromTripPoints) {
+  const std::string zone = "/sys/class/thermal/thermal_zone0/";
+  Put(zone + "trip_point_0_type", "active\n");
+  Put(zone + "trip_point_0_temp", "50000\n");
+  Put(zone + "trip_point_1_type", "passive\n");
+  Put(zone + "trip_point_1_temp", "80000\n");
+  Put(zone + "trip_point_2_type", "hot\n");
+  Put(zone + "trip_point_2_temp", "90000\n");
+  Put(zone + "trip_point_3_type", "critical\n");
+  Put(zone + "trip_point_3_temp", "100000\n");
+  const std::pair<const char*, int> cases[] = {{"60000", 0},  {"80000", 1},   {"95000", 2},
+                                               {"120000", 3}, {"garbage", 0}, {"", 0}};
+  for (const auto& [temp, want] : cases) {
+    Put(zone + "temp", temp);
+    EXPECT_EQ(Probe()["thermal"], want) << temp;
+  }
+  // The worst zone counts.
+  Put(zone + "temp", "60000");
+  Put("/sys/class/thermal/thermal_zone1/temp", "130000");
+  Put("/sys/class/thermal/thermal_zone1/trip_point_0_type", "critical");
+  Put("/sys/class/thermal/thermal_zone1/trip_point_0_temp", "125000");
+  EXPECT_EQ(Probe()["thermal"], 3);
+}
+
+}  // namespace
+}  // namespace quil::keepawake

@@ -1,0 +1,285 @@
+#include "backend/platform/iokit/iokit.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+namespace quil::iokit {
+namespace {
+
+std::string_view TrimASCII(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// The entries of a directory in name order; absent when it cannot be read.
+std::optional<std::vector<std::string>> ListDir(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return std::nullopt;
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+    errno = 0;
+  }
+  const bool failed = errno != 0;
+  ::closedir(d);
+  if (failed) return std::nullopt;
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool IsAdapterType(std::string_view type) {
+  return type == "Mains" || type == "Wireless" || type.substr(0, 3) == "USB";
+}
+
+// An internal battery: the kernel's battery class not scoped to a peripheral device.
+bool IsInternalBattery(const std::string& path, std::string_view type) {
+  if (type != "Battery") return false;
+  std::optional<std::string> scope = ReadAttribute(path + "/scope");
+  return !scope || *scope != "Device";
+}
+
+std::optional<bool> ParseLid(std::string_view text) {
+  // "state:      open" / "state:      closed"
+  text = TrimASCII(text);
+  if (text.substr(0, 6) != "state:") return std::nullopt;
+  std::string_view v = TrimASCII(text.substr(6));
+  if (v == "open") return false;
+  if (v == "closed") return true;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> ReadAttribute(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  // Attributes are small; a file that keeps going is not one.
+  char buf[4096];
+  size_t got = 0;
+  while (got < sizeof buf) {
+    ssize_t n = ::read(fd, buf + got, sizeof buf - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  std::string_view text(buf, got);
+  size_t nl = text.find('\n');
+  if (nl != std::string_view::npos) text = text.substr(0, nl);
+  return std::string(TrimASCII(text));
+}
+
+std::optional<int64_t> ParseInteger(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (v > (std::numeric_limits<uint64_t>::max() - 9) / 10) return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (v > limit + (negative ? 1 : 0)) return std::nullopt;
+  if (negative)
+    return v == limit + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(v);
+  return static_cast<int64_t>(v);
+}
+
+Platform::Platform(std::string root) : root_(std::move(root)) {
+  while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+  if (root_ == "/") root_.clear();
+}
+
+std::string Platform::supplyDir() const { return root_ + "/sys/class/power_supply"; }
+
+std::optional<bool> Platform::externalPower(const std::string& battery_path) const {
+  std::optional<std::vector<std::string>> names = ListDir(supplyDir());
+  bool adapters = false;
+  if (names) {
+    for (const std::string& name : *names) {
+      const std::string path = supplyDir() + "/" + name;
+      std::optional<std::string> type = ReadAttribute(path + "/type");
+      if (!type || !IsAdapterType(*type)) continue;
+      std::optional<std::string> online = ReadAttribute(path + "/online");
+      if (!online) continue;
+      adapters = true;
+      if (*online == "1") return true;
+    }
+  }
+  if (adapters) return false;
+  // No adapter to ask: the battery's own status tells whether power comes from outside.
+  std::optional<std::string> status = ReadAttribute(battery_path + "/status");
+  if (!status) return std::nullopt;
+  if (*status == "Charging" || *status == "Full" || *status == "Not charging") return true;
+  if (*status == "Discharging") return false;
+  return std::nullopt;
+}
+
+std::optional<std::vector<Service>> Platform::MatchingServices(std::string_view class_name) const {
+  std::vector<Service> services;
+  if (class_name == kRootDomainClass) {
+    services.push_back({std::string(kRootDomainClass), root_ + "/proc/acpi/button/lid"});
+    return services;
+  }
+  if (class_name != kSmartBatteryClass) return services;
+  std::optional<std::vector<std::string>> names = ListDir(supplyDir());
+  if (!names) return std::nullopt;
+  for (const std::string& name : *names) {
+    const std::string path = supplyDir() + "/" + name;
+    std::optional<std::string> type = ReadAttribute(path + "/type");
+    if (type && IsInternalBattery(path, *type)) {
+      services.push_back({std::string(kSmartBatteryClass), path});
+    }
+  }
+  return services;
+}
+
+std::optional<Service> Platform::MatchingService(std::string_view class_name) const {
+  std::optional<std::vector<Service>> all = MatchingServices(class_name);
+  if (!all || all->empty()) return std::nullopt;
+  return all->front();
+}
+
+Value Platform::Property(const Service& service, std::string_view key) const {
+  if (service.class_name == kSmartBatteryClass && key == kExternalConnectedKey) {
+    std::optional<bool> external = externalPower(service.path);
+    if (external) return Value::Number(*external ? 1 : 0);
+    return {};
+  }
+  if (service.class_name == kRootDomainClass && key == kClamshellStateKey) {
+    std::optional<std::vector<std::string>> lids = ListDir(service.path);
+    if (!lids) return {};
+    for (const std::string& lid : *lids) {
+      std::optional<std::string> state = ReadAttribute(service.path + "/" + lid + "/state");
+      if (!state) continue;
+      if (std::optional<bool> closed = ParseLid(*state)) return Value::Number(*closed ? 1 : 0);
+    }
+    return {};
+  }
+  return {};
+}
+
+std::optional<PowerSourcesInfo> Platform::CopyPowerSourcesInfo() const {
+  std::optional<std::vector<std::string>> names = ListDir(supplyDir());
+  if (!names) return std::nullopt;
+  PowerSourcesInfo info;
+  for (const std::string& name : *names) {
+    const std::string path = supplyDir() + "/" + name;
+    std::optional<std::string> type = ReadAttribute(path + "/type");
+    // Adapters feed the sources; they are not sources themselves.
+    if (type && IsAdapterType(*type)) continue;
+    info.sources.push_back({path});
+  }
+  return info;
+}
+
+std::optional<std::vector<PowerSource>> Platform::CopyPowerSourcesList(
+    const PowerSourcesInfo& info) const {
+  return info.sources;
+}
+
+std::optional<Dictionary> Platform::GetPowerSourceDescription(const PowerSourcesInfo&,
+                                                              const PowerSource& source) const {
+  struct stat st {};
+  if (::stat(source.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  Dictionary d;
+  d["Name"] = Value::String(source.path.substr(source.path.rfind('/') + 1));
+  std::optional<std::string> type = ReadAttribute(source.path + "/type");
+  if (!type) return d;
+  if (IsInternalBattery(source.path, *type)) {
+    d[std::string(kTypeKey)] = Value::String(std::string(kInternalBatteryType));
+  } else if (*type == "UPS") {
+    d[std::string(kTypeKey)] = Value::String("UPS");
+  } else {
+    d[std::string(kTypeKey)] = Value::String("Accessory Source");
+  }
+  if (std::optional<bool> external = externalPower(source.path)) {
+    d[std::string(kPowerSourceStateKey)] =
+        Value::String(std::string(*external ? kACPowerValue : kBatteryPowerValue));
+  }
+  if (std::optional<std::string> present = ReadAttribute(source.path + "/present")) {
+    if (std::optional<int64_t> p = ParseInteger(*present)) d["Is Present"] = Value::Number(*p != 0);
+  }
+  // The kernel reports energy or charge counters, or only a percentage.
+  auto number = [&](const char* file) -> std::optional<int64_t> {
+    std::optional<std::string> text = ReadAttribute(source.path + "/" + file);
+    if (!text) return std::nullopt;
+    return ParseInteger(*text);
+  };
+  const std::pair<const char*, const char*> pairs[] = {{"energy_now", "energy_full"},
+                                                       {"charge_now", "charge_full"}};
+  bool found = false;
+  for (const auto& [now_file, full_file] : pairs) {
+    if (::access((source.path + "/" + now_file).c_str(), F_OK) != 0) continue;
+    found = true;
+    if (std::optional<int64_t> v = number(now_file)) {
+      d[std::string(kCurrentCapacityKey)] = Value::Number(*v);
+    }
+    if (std::optional<int64_t> v = number(full_file)) {
+      d[std::string(kMaxCapacityKey)] = Value::Number(*v);
+    }
+    break;
+  }
+  if (!found) {
+    if (std::optional<int64_t> v = number("capacity")) {
+      d[std::string(kCurrentCapacityKey)] = Value::Number(*v);
+      d[std::string(kMaxCapacityKey)] = Value::Number(100);
+    }
+  }
+  return d;
+}
+
+ThermalState Platform::CurrentThermalState() const {
+  const std::string dir = root_ + "/sys/class/thermal";
+  std::optional<std::vector<std::string>> names = ListDir(dir);
+  int worst = kNominal;
+  if (!names) return kNominal;
+  for (const std::string& name : *names) {
+    if (name.rfind("thermal_zone", 0) != 0) continue;
+    const std::string zone = dir + "/" + name;
+    std::optional<std::string> temp_text = ReadAttribute(zone + "/temp");
+    std::optional<int64_t> temp = temp_text ? ParseInteger(*temp_text) : std::nullopt;
+    if (!temp) continue;
+    for (int i = 0; i < 64; ++i) {
+      const std::string trip = zone + "/trip_point_" + std::to_string(i);
+      std::optional<std::string> type = ReadAttribute(trip + "_type");
+      if (!type) break;
+      std::optional<std::string> trip_text = ReadAttribute(trip + "_temp");
+      std::optional<int64_t> at = trip_text ? ParseInteger(*trip_text) : std::nullopt;
+      if (!at || *temp < *at) continue;
+      int level = kNominal;
+      if (*type == "passive") level = kFair;
+      if (*type == "hot") level = kSerious;
+      if (*type == "critical") level = kCritical;
+      worst = std::max(worst, level);
+    }
+  }
+  return static_cast<ThermalState>(worst);
+}
+
+}  // namespace quil::iokit

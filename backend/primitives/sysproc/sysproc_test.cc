@@ -1,0 +1,201 @@
+#include "backend/primitives/sysproc/sysproc.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "gtest/gtest.h"
+
+namespace quil::sysproc {
+namespace {
+
+using std::chrono::milliseconds;
+
+Cmd Shell(Context ctx, const std::string& script) {
+  // The shell is the program under test here, not a way of starting one.
+  return CommandContext(std::move(ctx), "/bin/sh", {"-c", script});
+}
+
+TEST(SysprocRun, CapturesOutputAndPassesArgumentsVerbatim) {
+  Cmd cmd = CommandContext(Context(), "/bin/echo", {"a b", "$HOME", ";", "'x'"});
+  Result<std::string> out = cmd.Output();
+  ASSERT_FALSE(out.err) << out.err.Text();
+  EXPECT_EQ(out.value, "a b $HOME ; 'x'\n");
+}
+
+TEST(SysprocRun, ReportsStartFailuresAndExitStatus) {
+  Cmd missing = CommandContext(Context(), "/nonexistent/pmset", {"-g"});
+  Error err = missing.Run();
+  EXPECT_EQ(err.Text(), "start /nonexistent/pmset: exec: No such file or directory");
+
+  Cmd relative = CommandContext(Context(), "echo", {});
+  EXPECT_TRUE(relative.Run()) << "a bare name is not searched for in PATH";
+
+  Cmd exits = Shell(Context(), "echo partial; exit 3");
+  Result<std::string> out = exits.Output();
+  EXPECT_EQ(out.value, "partial\n");
+  ASSERT_NE(As<ExitError>(out.err), nullptr);
+  EXPECT_EQ(As<ExitError>(out.err)->exit_status, 3);
+  EXPECT_EQ(out.err.Text(), "run /bin/sh: exit status 3");
+
+  Cmd killed = Shell(Context(), "kill -TERM $$");
+  err = killed.Run();
+  ASSERT_NE(As<ExitError>(err), nullptr);
+  EXPECT_EQ(As<ExitError>(err)->signal, SIGTERM);
+}
+
+TEST(SysprocRun, DeadlineKillsTheWholeProcessGroup) {
+  char dir_template[] = "/tmp/sysproc-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string pidfile = std::string(dir_template) + "/grandchild";
+  // The grandchild keeps the output pipe open, so only killing the group ends the run.
+  Cmd cmd =
+      Shell(Context::WithTimeout(milliseconds(300)), "sleep 30 & echo $! > " + pidfile + "; wait");
+  auto begun = Steady::now();
+  Result<std::string> out = cmd.Output();
+  auto took = Steady::now() - begun;
+  EXPECT_TRUE(Is(out.err, ErrDeadlineExceeded())) << out.err.Text();
+  EXPECT_EQ(out.err.Text(), "run /bin/sh: deadline-exceeded");
+  EXPECT_LT(took, std::chrono::seconds(10));
+
+  std::ifstream in(pidfile);
+  pid_t grandchild = 0;
+  ASSERT_TRUE(in >> grandchild);
+  // The kill is asynchronous; give the kernel a moment to finish it.
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+    std::string pid, comm, state;
+    gone = !(stat >> pid >> comm >> state) || state == "Z";
+    if (!gone) std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_TRUE(gone);
+  unlink(pidfile.c_str());
+  rmdir(dir_template);
+}
+
+TEST(SysprocRun, EndedContextStartsNothing) {
+  Context ctx = Context::WithTimeout(milliseconds(0));
+  Cmd cmd = CommandContext(ctx, "/bin/true", {});
+  EXPECT_TRUE(Is(cmd.Run(), ErrDeadlineExceeded()));
+
+  Context released;
+  released.Cancel();
+  Cmd second = CommandContext(released, "/bin/true", {});
+  Error err = second.Run();
+  EXPECT_TRUE(Is(err, ErrCanceled()));
+  EXPECT_EQ(err.Text(), "start /bin/true: canceled");
+}
+
+TEST(SysprocRun, OneDeadlineCoversSeveralRuns) {
+  Context ctx = Context::WithTimeout(milliseconds(400));
+  Cmd first = CommandContext(ctx, "/bin/sleep", {"0.25"});
+  EXPECT_FALSE(first.Run());
+  Cmd second = CommandContext(ctx, "/bin/sleep", {"0.25"});
+  EXPECT_TRUE(Is(second.Run(), ErrDeadlineExceeded()));
+}
+
+TEST(SysprocRun, EnvironmentDirectoryAndStreamsAreExactlyAsAsked) {
+  Cmd env = CommandContext(Context(), "/usr/bin/env", {});
+  env.env = std::vector<std::string>{"A=1", "B=two words", "NOEQUALS"};
+  Result<std::string> out = env.Output();
+  ASSERT_FALSE(out.err) << out.err.Text();
+  EXPECT_EQ(out.value, "A=1\nB=two words\nNOEQUALS\n");
+
+  Cmd pwd = CommandContext(Context(), "/bin/pwd", {});
+  pwd.dir = "/proc";
+  EXPECT_EQ(pwd.Output().value, "/proc\n");
+
+  Cmd baddir = CommandContext(Context(), "/bin/pwd", {});
+  baddir.dir = "/nonexistent";
+  EXPECT_EQ(baddir.Run().Text(), "start /bin/pwd: chdir: No such file or directory");
+
+  // A descriptor opened without close-on-exec must still not reach the child.
+  int leaked = open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  Cmd fds = Shell(Context(), "readlink /proc/self/fd/0 /proc/self/fd/2; [ -e /proc/self/fd/" +
+                                 std::to_string(leaked) + " ] && echo leaked; true");
+  out = fds.Output();
+  close(leaked);
+  ASSERT_FALSE(out.err) << out.err.Text();
+  EXPECT_EQ(out.value, "/dev/null\n/dev/null\n");
+
+  // Without a writer standard output is the null device as well.
+  Cmd quiet = Shell(Context(), "readlink /proc/self/fd/1 > /proc/self/fd/2; true");
+  EXPECT_FALSE(quiet.Run());
+}
+
+TEST(SysprocRun, SwitchesCredentials) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  Cmd id = CommandContext(Context(), "/bin/sh", {"-c", "id -u; id -g; id -G"});
+  id.credential = Credential{65534, 65534, {65534}};
+  id.dir = "/";
+  Result<std::string> out = id.Output();
+  ASSERT_FALSE(out.err) << out.err.Text();
+  EXPECT_EQ(out.value, "65534\n65534\n65534\n");
+
+  Cmd nogroups = CommandContext(Context(), "/bin/sh", {"-c", "cat /proc/self/status"});
+  nogroups.credential = Credential{65534, 65534, {}};
+  out = nogroups.Output();
+  size_t at = out.value.find("Groups:");
+  ASSERT_NE(at, std::string::npos);
+  std::string line = out.value.substr(at + 7, out.value.find('\n', at) - at - 7);
+  EXPECT_EQ(line.find_first_not_of(" \t"), std::string::npos) << line;
+}
+
+class ChunkWriter final : public Writer {
+ public:
+  explicit ChunkWriter(bool short_writes) : short_(short_writes) {}
+  Result<size_t> Write(std::string_view chunk) override {
+    total += chunk.size();
+    return {short_ ? chunk.size() / 2 : chunk.size(), Error()};
+  }
+  size_t total = 0;
+
+ private:
+  bool short_;
+};
+
+TEST(SysprocRun, WriterDrainsOrStopsTheChild) {
+  ChunkWriter drain(false);
+  Cmd big = Shell(Context(), "head -c 300000 /dev/zero");
+  big.output = &drain;
+  EXPECT_FALSE(big.Run());
+  EXPECT_EQ(drain.total, 300000u);
+
+  ChunkWriter shorted(true);
+  Cmd stopped = Shell(Context::WithTimeout(std::chrono::seconds(20)), "head -c 300000 /dev/zero");
+  stopped.output = &shorted;
+  Error err = stopped.Run();
+  EXPECT_TRUE(err) << "a short write fails the run";
+  EXPECT_FALSE(Is(err, ErrDeadlineExceeded())) << err.Text();
+
+  for (const auto& [bytes, truncated] :
+       {std::pair{1024, false}, std::pair{1025, true}, std::pair{300000, true}}) {
+    TruncatingWriter reply(1024);
+    // Several writes, so the limit is crossed between chunks as well as within one.
+    Cmd cmd = Shell(Context(), "head -c 1000 /dev/zero; sleep 0.05; head -c " +
+                                   std::to_string(bytes - 1000) + " /dev/zero");
+    cmd.output = &reply;
+    EXPECT_FALSE(cmd.Run()) << bytes;
+    EXPECT_EQ(reply.data().size(), 1024u) << bytes;
+    EXPECT_EQ(reply.truncated(), truncated) << bytes;
+  }
+  TruncatingWriter direct(4);
+  direct.Write("ab");
+  EXPECT_EQ(direct.Write("cde").value, 3u);
+  EXPECT_EQ(direct.data(), "abcd");
+  EXPECT_TRUE(direct.truncated());
+
+  Cmd capped = Shell(Context(), "head -c 5000 /dev/zero");
+  Result<std::string> out = capped.Output(4096);
+  EXPECT_NE(out.err.Text().find("output-too-large"), std::string::npos) << out.err.Text();
+}
+
+}  // namespace
+}  // namespace quil::sysproc
