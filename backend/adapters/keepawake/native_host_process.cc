@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "backend/adapters/keepawake/native_host.h"
+#include "backend/adapters/keepawake/native_probes_process.h"
 #include "backend/adapters/keepawake/quil_guard.h"
 
 namespace quil::keepawake {
@@ -15,23 +16,16 @@ bool FitsPID(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
 
 }  // namespace
 
-Result<std::string> nativeString(char* text) {
-  if (text == nullptr) return {"", Error::New("native-unavailable")};
-  Result<std::string> out;
-  try {
-    out.value.assign(text);
-  } catch (...) {
-    std::free(text);
-    return {"", Error::New("native-unavailable")};
-  }
-  std::free(text);
-  return out;
-}
-
 Result<std::string> NativeHost::BootID() { return nativeString(quilGuardBootID()); }
 
 Result<std::vector<Process>> NativeHost::Processes() {
-  Result<std::string> text = nativeString(quilGuardProcessesJSON());
+  Result<std::string> text;
+  if (root.empty()) {
+    text = nativeString(quilGuardProcessesJSON());
+  } else {
+    procinfo::ProcFS proc;
+    text = nativeString(processesJSON(proc, root));
+  }
   if (text.err) return {{}, text.err};
   Result<std::vector<Process>> list =
       system::DecodeProcesses(text.value, system::UnknownKeys::kIgnore);

@@ -175,7 +175,11 @@ Error MakeDirs(const std::string& path) {
   for (size_t at = 1; at <= path.size(); ++at) {
     if (at != path.size() && path[at] != '/') continue;
     std::string prefix = path.substr(0, at);
-    if (mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return Errno("mkdir", prefix);
+    if (mkdir(prefix.c_str(), 0755) == 0) {
+      chmod(prefix.c_str(), 0755);  // every user reads the entries; the umask must not narrow it
+    } else if (errno != EEXIST) {
+      return Errno("mkdir", prefix);
+    }
   }
   return Error();
 }
