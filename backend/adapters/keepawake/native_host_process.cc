@@ -34,7 +34,9 @@ Result<std::vector<Process>> NativeHost::Processes() {
 
 Error NativeHost::Signal(const Process& process, bool stop) {
   // The probe is handed its own copy of the path, released on every way out.
-  if (!FitsPID(process.PID) || !FitsPID(process.Parent)) {
+  // A path with a NUL in it would reach the probe cut short and could match a shorter path.
+  if (!FitsPID(process.PID) || !FitsPID(process.Parent) ||
+      process.Executable.find('\0') != std::string::npos) {
     return Error::New("process-signal-unverified");
   }
   const std::string& path = process.Executable;

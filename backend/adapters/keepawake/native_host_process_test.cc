@@ -119,6 +119,9 @@ TEST_F(NativeHostProcess, SignalsOnlyWhatItCanVerify) {
   Process wide_parent = p;
   wide_parent.Parent += int64_t{1} << 32;
   EXPECT_EQ(host.Signal(wide_parent, true).Text(), "process-signal-unverified");
+  Process cut = p;
+  cut.Executable += std::string("\0-other", 7);
+  EXPECT_EQ(host.Signal(cut, true).Text(), "process-signal-unverified");
   EXPECT_FALSE(Stopped(child.pid()));
 
   Peer peer{p.UID, p.PID, p.Start, true};
