@@ -147,6 +147,8 @@ int signalProcess(const procinfo::ProcFS& proc, int32_t pid, int32_t parent, uin
 }
 
 char* processesJSON(const procinfo::ProcFS& proc, std::string_view root) {
+  // Without the boot time no start time can be told, so no process could be named.
+  if (!proc.ok()) return nullptr;
   // One id more than the bound tells a listing that is too long from one that just fits.
   std::vector<int32_t> ids(kMaxProcesses + 1);
   int count = proc.ListPIDs(ids.data(), static_cast<int>(ids.size()));

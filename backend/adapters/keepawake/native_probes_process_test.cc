@@ -436,6 +436,8 @@ TEST(ProcessListTest, MoreProcessesThanTheBoundFailTheProbe) {
   ASSERT_NE(text, nullptr);
   EXPECT_STREQ(text, "[]");  // unreadable processes are left out
   std::free(text);
+  ProcFS no_boot_time(proc.path() + "/2");  // a directory without a stat file
+  EXPECT_EQ(processesJSON(no_boot_time, "/nonexistent"), nullptr);
   proc.AddEmpty(2 + kMaxProcesses);
   ProcFS longer(proc.path());
   EXPECT_EQ(processesJSON(longer, "/nonexistent"), nullptr);
