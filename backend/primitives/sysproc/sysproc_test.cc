@@ -92,6 +92,18 @@ TEST(SysprocRun, EndedContextStartsNothing) {
   EXPECT_EQ(err.Text(), "start /bin/true: canceled");
 }
 
+TEST(SysprocRun, CancelFromAnotherThreadEndsTheRun) {
+  Context ctx = Context::WithTimeout(std::chrono::seconds(60));
+  Cmd cmd = CommandContext(ctx, "/bin/sleep", {"60"});
+  std::thread canceller([ctx] {
+    std::this_thread::sleep_for(milliseconds(100));
+    ctx.Cancel();
+  });
+  Error err = cmd.Run();
+  canceller.join();
+  EXPECT_TRUE(Is(err, ErrCanceled())) << err.Text();
+}
+
 TEST(SysprocRun, OneDeadlineCoversSeveralRuns) {
   Context ctx = Context::WithTimeout(milliseconds(400));
   Cmd first = CommandContext(ctx, "/bin/sleep", {"0.25"});
