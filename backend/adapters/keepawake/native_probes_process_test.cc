@@ -195,6 +195,26 @@ TEST(ProcessSignalTest, RefusesAProcessThatRunsAnotherProgramNow) {
   EXPECT_TRUE(Stopped(child.pid()));
 }
 
+TEST(ProcessSignalTest, RefusesAProcessWhoseProgramWasReplacedOnDisk) {
+  char dir[] = "/tmp/quil-replaced-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  chmod(dir, 0755);
+  std::string program = std::string(dir) + "/tool";
+  fs::copy_file("/bin/sleep", program);
+  chmod(program.c_str(), 0755);
+  Child child = Exec(Nobody(), {program, "100"});
+  ASSERT_TRUE(child);
+  Identity id = IdentityOf(child.pid());
+  ASSERT_EQ(id.exe, program);
+  // An update puts a new file in the old one's place; the running process keeps the old one.
+  fs::copy_file("/bin/sleep", program + ".new");
+  fs::rename(program + ".new", program);
+  EXPECT_EQ(Signal(id, true), 1);
+  EXPECT_FALSE(Stopped(child.pid()));
+  child.Kill();
+  fs::remove_all(dir);
+}
+
 TEST(ProcessSignalTest, RefusesAProcessWhoseParentChanged) {
   // This process adopts the orphaned grandchild, as the system's reaper would.
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
@@ -233,6 +253,79 @@ TEST(ProcessSignalTest, RefusesAProcessWhoseParentChanged) {
   EXPECT_TRUE(Stopped(pid));
   grandchild.Kill();
   prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// A process that cannot act on a stop: after vfork it waits, unable to take signals other than
+// a kill, until its child ends, and this child never does. Both share a new process group, so
+// the test can end them together.
+Child Unstoppable() {
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) return Child();
+  Child parent = Fork(Nobody(), [&] {
+    setpgid(0, 0);
+    close(ready[0]);
+    if (vfork() == 0) {
+      (void)!write(ready[1], "r", 1);
+      for (;;) pause();
+    }
+    _exit(0);
+  });
+  close(ready[1]);
+  char byte;
+  bool ok = read(ready[0], &byte, 1) == 1;
+  close(ready[0]);
+  // The vfork child may write before its parent has settled into the wait.
+  for (int i = 0; ok && i < 10000 && StateOf(parent.pid()) != 'D'; ++i) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  if (!ok) parent.Kill();
+  return parent;
+}
+
+void KillGroup(Child& child) {
+  kill(-child.pid(), SIGKILL);
+  child.Kill();
+}
+
+// Whether a stop is pending for pid, read from its status.
+bool StopPending(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("ShdPnd:", 0) == 0 || line.rfind("SigPnd:", 0) == 0) {
+      if (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGSTOP - 1))) return true;
+    }
+  }
+  return false;
+}
+
+TEST(ProcessSignalTest, AStopThatIsNeverObservedIsReportedAsSuch) {
+  Child child = Unstoppable();
+  ASSERT_TRUE(child);
+  Identity id = IdentityOf(child.pid());
+  ASSERT_EQ(StateOf(child.pid()), 'D');
+  EXPECT_EQ(Signal(id, true), 5);
+  EXPECT_TRUE(StopPending(child.pid()));
+  EXPECT_FALSE(Stopped(child.pid()));
+  KillGroup(child);
+}
+
+TEST(ProcessSignalTest, AProcessThatEndsWhileTheStopIsConfirmedIsReportedAsSuch) {
+  Child child = Unstoppable();
+  ASSERT_TRUE(child);
+  Identity id = IdentityOf(child.pid());
+  ASSERT_EQ(StateOf(child.pid()), 'D');
+  pid_t pid = child.pid();
+  // Ends the process as soon as the stop has been sent, while it is being confirmed.
+  std::thread killer([pid] {
+    for (int i = 0; i < 5000 && !StopPending(pid); ++i) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    kill(-pid, SIGKILL);
+  });
+  int code = Signal(id, true);
+  killer.join();
+  EXPECT_EQ(code, 4);
+  child.Wait();
 }
 
 TEST(ProcessPeerTest, AnExitedProcessIsNeitherAliveNorSignalledNorGivenAGroup) {
