@@ -81,7 +81,7 @@ class ProcessHandle {
   ProcessHandle(const ProcessHandle&) = delete;
   ProcessHandle& operator=(const ProcessHandle&) = delete;
 
-  // False when the process was already gone when the handle was opened.
+  // True when the process was already gone when the handle was opened.
   bool Gone() const { return fd_ < 0 && open_errno_ == ESRCH; }
 
   int Send(int32_t pid, int sig) const {
