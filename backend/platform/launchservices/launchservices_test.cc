@@ -96,8 +96,14 @@ TEST(LaunchServicesTest, RegistryFindsHandlersAndExecutablesThroughLinks) {
              "MimeType=x-scheme-handler/https\n");
   root.Write("org.example.Gone.desktop", "[Desktop Entry]\nHidden=true\nExec=/opt/gone\n");
   root.Write("notes.txt", "[Desktop Entry]\nExec=/opt/notes\n");
+  // Distributions often install an entry as a link to the file of another package.
+  std::ofstream(root.path() + "/linked") << "[Desktop Entry]\nName=Linked\nExec=/opt/linked\n";
+  fs::create_symlink(root.path() + "/linked",
+                     ApplicationsDir(root.path()) + "/org.example.Linked.desktop");
   Registry registry = Registry::Load(root.path());
-  ASSERT_EQ(registry.applications().size(), 2u);
+  ASSERT_EQ(registry.applications().size(), 3u);
+  ASSERT_NE(registry.ForExecutable("/opt/linked"), nullptr);
+  EXPECT_EQ(registry.ForExecutable("/opt/linked")->bundle, "org.example.Linked");
   EXPECT_EQ(registry.URLHandlers("http"), std::vector<std::string>{"org.example.Browser"});
   EXPECT_EQ(registry.URLHandlers("HTTPS"),
             (std::vector<std::string>{"org.example.Agent", "org.example.Browser"}));
