@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "backend/platform/procinfo/test_children.h"
 
@@ -162,6 +163,29 @@ TEST(LaunchServicesTest, InstallRefusesWhatCannotBeAnEntryAndReplacesAnEarlierOn
   struct stat st;
   ASSERT_EQ(stat((ApplicationsDir(root.path()) + "/a.desktop").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+}  // namespace
+}  // namespace quil::launchservices
+
+namespace quil::launchservices {
+namespace {
+
+TEST(LaunchServicesTest, ArbitraryEntriesNeverCrashTheReader) {
+  const std::string base =
+      "[Desktop Entry]\nName=\\sA\\\\b\nExec=\"/opt/a b/\\\\\\\"x\" %u\n"
+      "MimeType=x-scheme-handler/http;;x-scheme-handler/;\nNoDisplay=true\n[Other]\nExec=/y\n";
+  std::mt19937 rng(11);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = base.substr(0, rng() % (base.size() + 1));
+    for (int k = rng() % 4; k > 0 && !text.empty(); --k) {
+      text[rng() % text.size()] = static_cast<char>(rng());
+    }
+    Application app;
+    if (ParseDesktopEntry(text, &app)) {
+      EXPECT_FALSE(app.executable.empty());
+    }
+  }
 }
 
 }  // namespace

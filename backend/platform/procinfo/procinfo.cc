@@ -80,6 +80,8 @@ bool ParseStat(std::string_view text, Record* out, uint64_t* start_ticks) {
   }
   uint64_t ticks = 0;
   if (!ParseNumber(NextField(text, &pos), &ticks)) return false;
+  // More fields follow the start time; a text that ends in it may have been cut inside it.
+  if (pos >= text.size()) return false;
   out->pid = pid;
   out->state = state[0];
   // Both a job-control stop and a tracer's stop leave the process unable to run until someone
@@ -96,7 +98,8 @@ bool ParseStatus(std::string_view text, uint32_t* euid, uint32_t* egid) {
   size_t pos = 0;
   while (pos < text.size() && !(have_uid && have_gid)) {
     size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
+    // An unterminated last line may have been cut inside a number.
+    if (end == std::string_view::npos) return false;
     std::string_view line = text.substr(pos, end - pos);
     pos = end + 1;
     bool uid = line.starts_with("Uid:");

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -58,6 +59,7 @@ TEST(ProcInfoParseStatusTest, TakesTheEffectiveIds) {
   EXPECT_EQ(gid, 6u);
   EXPECT_FALSE(ParseStatus("Name:\tx\nUid:\t1\t2\t3\t4\n", &uid, &gid));
   EXPECT_FALSE(ParseStatus("Uid:\t1\nGid:\t5\t6\n", &uid, &gid));
+  EXPECT_FALSE(ParseStatus("Uid:\t1\t2\t3\t4\nGid:\t5\t6", &uid, &gid));
 }
 
 // Reads the wall-clock start of pid independently: boot time plus start ticks.
@@ -155,6 +157,38 @@ TEST(ProcInfoTest, AProcFSWithoutBootTimeReadsNothing) {
   Record r;
   EXPECT_FALSE(empty.Read(getpid(), &r));
   std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace quil::procinfo
+
+namespace quil::procinfo {
+namespace {
+
+// procfs text is the kernel's, but a name inside it is the process's own choice: no input may
+// make the readers read out of bounds (the sanitizer build watches) or accept a cut record.
+TEST(ProcInfoParseStatTest, ArbitraryInputNeverCrashesTheReaders) {
+  const std::string valid =
+      "123 (we ird) name) S 1 123 123 0 -1 4194560 1 0 0 0 0 0 0 0 20 0 1 0 4242 1 2 3\n";
+  const std::string status = "Name:\tx\nUid:\t1\t2\t3\t4\nGid:\t5\t6\t7\t8\n";
+  std::mt19937 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    const std::string& base = i % 2 ? valid : status;
+    std::string text = base.substr(0, rng() % (base.size() + 1));
+    for (int k = rng() % 4; k > 0 && !text.empty(); --k) {
+      text[rng() % text.size()] = static_cast<char>(rng());
+    }
+    Record r;
+    uint64_t ticks;
+    uint32_t uid, gid;
+    if (ParseStat(text, &r, &ticks) && text.size() < valid.size() - 6) {
+      // A record cut before its start time is never accepted.
+      ADD_FAILURE() << "accepted a cut record: " << text;
+    }
+    if (ParseStatus(text, &uid, &gid) && text.size() < status.size() - 7) {
+      ADD_FAILURE() << "accepted a cut status: " << text;
+    }
+  }
 }
 
 }  // namespace
