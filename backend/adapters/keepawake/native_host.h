@@ -13,8 +13,9 @@ namespace quil::keepawake {
 class NativeHost final : public Host, public PowerInvalidator, public DockerProber {
  public:
   NativeHost() = default;
-  // A host over another system root, for tests: pmset and the power-supply tree are found under
-  // root, and the age of the pmset cache is read from clock (SystemNow when empty).
+  // A host over another system root, for tests: pmset, the power-supply tree, the applications'
+  // desktop entries and the container client are found under root, and the age of the pmset
+  // cache is read from clock (SystemNow when empty).
   explicit NativeHost(std::string root, Clock clock = {});
 
   // Power, sleep and low-power operations (native_host_power.cc).

@@ -1,0 +1,59 @@
+// The process, peer and boot operations of the native host, each a call of one native probe.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "backend/adapters/keepawake/native_host.h"
+#include "backend/adapters/keepawake/native_probes_process.h"
+#include "backend/adapters/keepawake/quil_guard.h"
+
+namespace quil::keepawake {
+namespace {
+
+// Process ids cross the native boundary as 32-bit integers; a wider value would name another
+// process once cut, so it names none.
+bool FitsPID(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
+
+}  // namespace
+
+Result<std::string> NativeHost::BootID() { return nativeString(quilGuardBootID()); }
+
+Result<std::vector<Process>> NativeHost::Processes() {
+  Result<std::string> text;
+  if (root.empty()) {
+    text = nativeString(quilGuardProcessesJSON());
+  } else {
+    procinfo::ProcFS proc;
+    text = nativeString(processesJSON(proc, root));
+  }
+  if (text.err) return {{}, text.err};
+  Result<std::vector<Process>> list =
+      system::DecodeProcesses(text.value, system::UnknownKeys::kIgnore);
+  return list;
+}
+
+Error NativeHost::Signal(const Process& process, bool stop) {
+  // The probe is handed its own copy of the path, released on every way out.
+  // A path with a NUL in it would reach the probe cut short and could match a shorter path.
+  if (!FitsPID(process.PID) || !FitsPID(process.Parent) ||
+      process.Executable.find('\0') != std::string::npos) {
+    return Error::New("process-signal-unverified");
+  }
+  const std::string& path = process.Executable;
+  char* copy = static_cast<char*>(std::malloc(path.size() + 1));
+  if (copy == nullptr) return Error::New("process-signal-unverified");
+  std::memcpy(copy, path.c_str(), path.size() + 1);
+  int code =
+      quilGuardSignal(static_cast<int32_t>(process.PID), static_cast<int32_t>(process.Parent),
+                      process.UID, process.Start, copy, stop ? 1 : 0);
+  std::free(copy);
+  if (code != 0) return Error::New("process-signal-unverified");
+  return Error();
+}
+
+bool NativeHost::PeerAlive(const Peer& peer) {
+  if (!FitsPID(peer.PID)) return false;
+  return quilGuardPeerAlive(static_cast<int32_t>(peer.PID), peer.UID, peer.Start) == 1;
+}
+
+}  // namespace quil::keepawake

@@ -1,0 +1,74 @@
+// Process information over procfs: the listing of process ids, one fixed record per process and
+// the executable path, read so that the facts of one record all come from one process.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quil::procinfo {
+
+// The facts the guard keeps about one process. A record is only ever filled completely.
+struct Record {
+  int32_t pid = 0;
+  int32_t parent = 0;
+  uint32_t uid = 0;  // effective user id
+  uint32_t gid = 0;  // effective group id
+  char state = 0;    // the kernel's one-letter scheduling state
+  bool stopped = false;
+  std::string name;    // the kernel's command name (at most 15 bytes, not necessarily UTF-8)
+  uint64_t start = 0;  // microseconds since the Unix epoch
+};
+
+// Longest executable path read, in bytes, terminating NUL included.
+inline constexpr size_t kPathBuffer = 4096;
+
+// A view of one procfs mount. Boot time and clock rate are read once when the view is made, so
+// every start time computed through one view is consistent; make a fresh view per probe.
+class ProcFS {
+ public:
+  // root is the procfs mount ("/proc" on a normal system).
+  explicit ProcFS(std::string root = "/proc");
+  ~ProcFS();
+  ProcFS(const ProcFS&) = delete;
+  ProcFS& operator=(const ProcFS&) = delete;
+
+  const std::string& root() const { return root_; }
+  // False when the boot time could not be read; no record can then be read.
+  bool ok() const { return root_fd_ >= 0 && boot_us_ != 0; }
+
+  // Writes up to capacity process ids into ids, in the order procfs lists them, and returns how
+  // many were written; -1 when the listing cannot be read. A result equal to capacity means
+  // that there may be more.
+  int ListPIDs(int32_t* ids, int capacity) const;
+
+  // Reads the record of pid. False when the process does not exist, has exited (zombies
+  // included) or any of its facts cannot be read. With exe given (kPathBuffer bytes), the
+  // executable path of the same process is read as well and its length stored in exe_len (-1
+  // when it cannot be read; the record still counts).
+  bool Read(int32_t pid, Record* out, char* exe = nullptr, int* exe_len = nullptr) const;
+
+  // Reads the executable path of pid into buffer (kPathBuffer bytes) and returns its length;
+  // -1 when it cannot be read or does not fit. The path is not NUL-terminated by the kernel;
+  // this adds the NUL.
+  int ExecutablePath(int32_t pid, char* buffer) const;
+
+  // Start time in microseconds from the process's start in clock ticks after boot.
+  uint64_t StartFromTicks(uint64_t ticks) const;
+
+ private:
+  std::string root_;
+  int root_fd_ = -1;
+  uint64_t boot_us_ = 0;
+  uint64_t ticks_per_second_ = 100;
+};
+
+// Parses the contents of a /proc/PID/stat file into record's state, parent, name and start
+// ticks. False when the text is malformed. The command name may hold spaces and parentheses,
+// so the fields are taken after the last ")".
+bool ParseStat(std::string_view text, Record* out, uint64_t* start_ticks);
+
+// Finds the effective user and group ids in the contents of a /proc/PID/status file.
+bool ParseStatus(std::string_view text, uint32_t* euid, uint32_t* egid);
+
+}  // namespace quil::procinfo
