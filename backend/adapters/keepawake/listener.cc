@@ -12,7 +12,7 @@
 #include "backend/contract/system/records.h"
 #include "backend/platform/codesign/codesign.h"
 #include "backend/platform/dispatch/dispatch.h"
-#include "backend/platform/procinfo/start_time.h"
+#include "backend/platform/procinfo/procinfo.h"
 
 namespace quil::keepawake {
 namespace {

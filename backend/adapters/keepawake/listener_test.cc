@@ -10,7 +10,7 @@
 #include "backend/adapters/keepawake/daemon_request.h"
 #include "backend/adapters/keepawake/quil_guard.h"
 #include "backend/platform/dispatch/dispatch.h"
-#include "backend/platform/procinfo/start_time.h"
+#include "backend/platform/procinfo/procinfo.h"
 #include "quil/build_config.h"
 #include "tests/child_process.h"
 #include "tests/fake_host.h"

@@ -14,7 +14,7 @@
 #include <tuple>
 
 #include "backend/contract/system/records.h"
-#include "backend/platform/procinfo/start_time.h"
+#include "backend/platform/procinfo/procinfo.h"
 
 namespace quil::codesign {
 namespace {

@@ -213,4 +213,10 @@ int ProcFS::ExecutablePath(int32_t pid, char* buffer) const {
   return ReadLinkAt(root_fd_, path, buffer);
 }
 
+uint64_t StartMicros(int32_t pid) {
+  ProcFS fs;
+  Record record;
+  return fs.ok() && fs.Read(pid, &record) ? record.start : 0;
+}
+
 }  // namespace quil::procinfo

@@ -63,6 +63,10 @@ class ProcFS {
   uint64_t ticks_per_second_ = 100;
 };
 
+// The start time of a live process (zombies excluded) in microseconds since the Unix epoch, as
+// the guard names processes by it; 0 when it cannot be read.
+uint64_t StartMicros(int32_t pid);
+
 // Parses the contents of a /proc/PID/stat file into record's state, parent, name and start
 // ticks. False when the text is malformed. The command name may hold spaces and parentheses,
 // so the fields are taken after the last ")".

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "backend/platform/codesign/codesign.h"
-#include "backend/platform/procinfo/start_time.h"
+#include "backend/platform/procinfo/procinfo.h"
 #include "backend/primitives/sysroot/sysroot.h"
 
 namespace quil::xpc {
