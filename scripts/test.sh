@@ -27,5 +27,9 @@ run_suite() {
 }
 
 run_suite build
+# The real executables in a sandbox root, on a pre-release build so that leases can start. The
+# root sits under /tmp so that the unprivileged clients can reach it whatever the checkout's path.
+run_suite build-sandbox -DQUIL_SYSTEM_ROOT=/tmp/quil-e2e-root -DQUIL_VERSION=1.1.0-pre.1 \
+  -DQUIL_UNIT_TESTS=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DQUIL_SANITIZE=address,undefined
