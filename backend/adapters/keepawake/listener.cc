@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <vector>
 
 #include "backend/adapters/keepawake/quil_guard.h"
@@ -132,13 +131,40 @@ void Accept(bool pre_channel, const std::string& requirement, const xpc::Event& 
 
 void TimerFired() { quilGuardTick(); }
 
+// Takes one or more decimal digits from the front of text.
+bool TakeDigits(std::string_view& text) {
+  size_t n = 0;
+  while (n < text.size() && text[n] >= '0' && text[n] <= '9') ++n;
+  text.remove_prefix(n);
+  return n > 0;
+}
+
+bool TakeLiteral(std::string_view& text, std::string_view literal) {
+  if (!text.starts_with(literal)) return false;
+  text.remove_prefix(literal.size());
+  return true;
+}
+
 }  // namespace
+
+bool ServableVersion(std::string_view v) {
+  // N.N.N, optionally followed by "-pre.N" or "-beta.N", and nothing else.
+  if (!TakeDigits(v) || !TakeLiteral(v, ".") || !TakeDigits(v) || !TakeLiteral(v, ".") ||
+      !TakeDigits(v)) {
+    return false;
+  }
+  if (v.empty()) return true;
+  return (TakeLiteral(v, "-pre.") || TakeLiteral(v, "-beta.")) && TakeDigits(v) && v.empty();
+}
 
 std::optional<std::string> signingTeamIdentifier(const std::string& expected) {
   Result<codesign::SignatureRecord> own = codesign::OwnRecord();
   if (own.err || own.value.identifier != expected) return std::nullopt;
-  static const std::regex kTeam("[A-Z0-9]{10}");
-  if (!std::regex_match(own.value.team, kTeam)) return std::nullopt;
+  const std::string& team = own.value.team;
+  if (team.size() != 10) return std::nullopt;
+  for (char c : team) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return std::nullopt;
+  }
   return own.value.team;
 }
 
@@ -275,8 +301,7 @@ extern "C" void quilGuardServe(void) {
     if (v == nullptr) return;
     const std::string version(v);
     std::free(v);
-    static const std::regex kVersion(R"([0-9]+\.[0-9]+\.[0-9]+(?:-(?:pre|beta)\.[0-9]+)?)");
-    if (!std::regex_match(version, kVersion)) return;
+    if (!ka::ServableVersion(version)) return;
     ka::prerelease_build = version.find("-pre.") != std::string::npos;
     const std::string base = ka::peerRequirement(ka::kApplicationIdentifier, *team);
 

@@ -34,6 +34,8 @@ struct QuilGuardConnection {
 using JSONDictionary = nlohmann::json;
 
 std::optional<std::string> signingTeamIdentifier(const std::string& expected);
+// Whether a build version may serve: N.N.N with an optional "-pre.N" or "-beta.N".
+bool ServableVersion(std::string_view version);
 std::string peerRequirement(const std::string& application, const std::string& team);
 int setPeerRequirement(xpc::Connection& connection, const std::string& requirement);
 std::optional<JSONDictionary> jsonDictionary(std::optional<std::string_view> data);

@@ -61,6 +61,12 @@ TEST(ListenerTest, RequirementAndRepliesOfTheirOwn) {
   std::string big = R"({"a":")" + std::string(kMaxJSONDictionaryBytes, 'x') + "\"}";
   EXPECT_FALSE(jsonDictionary(big).has_value());
 
+  for (const char* v : {"1.1.0", "1.1.0-beta.65", "10.20.30-pre.1"}) {
+    EXPECT_TRUE(ServableVersion(v)) << v;
+  }
+  for (const char* v : {"1.1", "1.1.0-rc.1", "1.1.0-pre.", "1.1.0-beta.65\n", "v1.1.0", "1..0"}) {
+    EXPECT_FALSE(ServableVersion(v)) << v;
+  }
   for (const char* p : {"off", "running", "starting", "ending", "recovery-needed"}) {
     EXPECT_TRUE(isKnownPhase(std::string(p))) << p;
   }
@@ -147,6 +153,8 @@ class ServiceTest : public ::testing::Test {
          ++i) {
       std::this_thread::sleep_for(10ms);
     }
+    ASSERT_TRUE(std::filesystem::exists(dir_ + "/run/" + kServiceName + ".pre"))
+        << "the service did not start";
   }
 
   void TearDown() override {

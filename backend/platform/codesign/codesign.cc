@@ -10,7 +10,6 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <tuple>
 
 #include "backend/contract/system/records.h"
@@ -151,18 +150,40 @@ Result<SignatureRecord> ReadRecord(const std::string& path) {
 
 Result<SignatureRecord> OwnRecord() { return ReadRecord("/proc/self/exe"); }
 
+namespace {
+
+// Takes the literal from the front of text.
+bool Take(std::string_view& text, std::string_view literal) {
+  if (!text.starts_with(literal)) return false;
+  text.remove_prefix(literal.size());
+  return true;
+}
+
+// Takes a non-empty run of characters up to the next double quote, and the quote.
+bool TakeQuoted(std::string_view& text, std::string& out) {
+  const size_t quote = text.find('"');
+  if (quote == 0 || quote == std::string_view::npos) return false;
+  out = std::string(text.substr(0, quote));
+  text.remove_prefix(quote + 1);
+  return true;
+}
+
+}  // namespace
+
 Result<Requirement> ParseRequirement(std::string_view text) {
-  static const std::regex kForm(
-      R"re(identifier "([^"]+)" and anchor apple generic and certificate leaf\[subject\.OU\] = "([^"]+)"(?: and info\[CFBundleVersion\] = "([^"]+)")?)re");
   Result<Requirement> res;
-  std::match_results<std::string_view::const_iterator> m;
-  if (!std::regex_match(text.begin(), text.end(), m, kForm)) {
+  std::string version;
+  const bool ok = Take(text, "identifier \"") && TakeQuoted(text, res.value.identifier) &&
+                  Take(text, " and anchor apple generic and certificate leaf[subject.OU] = \"") &&
+                  TakeQuoted(text, res.value.team) &&
+                  (text.empty() || (Take(text, " and info[CFBundleVersion] = \"") &&
+                                    TakeQuoted(text, version) && text.empty()));
+  if (!ok) {
+    res.value = {};
     res.err = Error::New("code-requirement-invalid");
     return res;
   }
-  res.value.identifier = m[1].str();
-  res.value.team = m[2].str();
-  if (m[3].matched) res.value.version = m[3].str();
+  if (!version.empty()) res.value.version = version;
   return res;
 }
 

@@ -3,7 +3,6 @@
 #include <array>
 #include <exception>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <set>
 #include <vector>
 
@@ -22,9 +21,23 @@ constexpr std::array<std::string_view, 4> kDesktopTargets = {
     "aarch64-apple-darwin", "x86_64-apple-darwin", "x86_64-pc-windows-msvc",
     "aarch64-pc-windows-msvc"};
 
-bool FullMatch(const std::string& text, const char* pattern) {
-  // std::regex_match anchors at both ends, and "$" never lets a trailing line break through.
-  return std::regex_match(text, std::regex(pattern));
+// The whole text is 1 to 160 characters, each an ASCII letter or digit or one of extra.
+bool Token(std::string_view text, std::string_view extra) {
+  if (text.empty() || text.size() > 160) return false;
+  for (char c : text) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    extra.find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool CommitSHA(std::string_view text) {
+  if (text.size() != 40) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
 }
 
 bool isTrustedProducer(const Identity& id) {
@@ -242,11 +255,9 @@ Identity Development(std::string_view trimmed) {
 }  // namespace
 
 bool Identity::IsKnown() const {
-  return SchemaVersion == 1 && isTrustedProducer(*this) &&
-         FullMatch(AppVersion, "^[A-Za-z0-9._+-]{1,160}$") &&
-         FullMatch(BuildID, "^[A-Za-z0-9._-]{1,160}$") && BuildID != "dev-unknown" &&
-         FullMatch(SourceRef, "^[A-Za-z0-9._-]{1,160}$") &&
-         FullMatch(SourceCommitSHA, "^[0-9a-f]{40}$") && isDesktopTarget(Target);
+  return SchemaVersion == 1 && isTrustedProducer(*this) && Token(AppVersion, "._+-") &&
+         Token(BuildID, "._-") && BuildID != "dev-unknown" && Token(SourceRef, "._-") &&
+         CommitSHA(SourceCommitSHA) && isDesktopTarget(Target);
 }
 
 std::string Release(std::string_view product, std::string_view version) {

@@ -60,8 +60,10 @@ TEST(BuildIdentityTest, OtherVersionGetsTheDevelopmentIdentity) {
   EXPECT_EQ(EncodeJSON(dev),
             R"({"schema_version":1,"product":"quil-desktop","app_version":"9.9.9",)"
             R"("build_id":"dev-unknown","source_repo":"Mirdle/quil-desktop","source_ref":"dev",)"
-            R"("source_dirty":true,"target":")" + RuntimeTarget() + R"(",)"
-            R"("sentry_release":"quil-desktop@9.9.9","remote_reporting_ready":false})");
+            R"("source_dirty":true,"target":")" +
+                RuntimeTarget() +
+                R"(",)"
+                R"("sentry_release":"quil-desktop@9.9.9","remote_reporting_ready":false})");
   EXPECT_EQ(SnapshotOf(MarkerOf(Desktop()), "1.1.0-beta.65"), Desktop());
 }
 
