@@ -20,9 +20,10 @@ inline constexpr uid_t kNobody = 65534;
 
 class ChildProcess {
  public:
-  // Starts argv[0] with the given arguments; as uid/gid when uid is not -1.
+  // Starts argv[0] with the given arguments; as uid/gid when uid is not -1. With merge_stderr
+  // the child's standard error is read as part of its output.
   explicit ChildProcess(const std::vector<std::string>& argv, uid_t uid = static_cast<uid_t>(-1),
-                        gid_t gid = static_cast<gid_t>(-1)) {
+                        gid_t gid = static_cast<gid_t>(-1), bool merge_stderr = false) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
     std::vector<char*> args;
@@ -32,6 +33,7 @@ class ChildProcess {
     if (pid_ == 0) {
       dup2(in[0], 0);
       dup2(out[1], 1);
+      if (merge_stderr) dup2(out[1], 2);
       if (uid != static_cast<uid_t>(-1)) {
         if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
             setresuid(uid, uid, uid) != 0) {

@@ -14,6 +14,7 @@
 #include "backend/contract/system/pmset.h"
 #include "backend/primitives/sysproc/sysproc.h"
 #include "backend/primitives/sysroot/sysroot.h"
+#include "quil/build_config.h"
 #include "tests/child_process.h"
 
 namespace quil::e2e {
@@ -230,6 +231,76 @@ TEST_F(GuardE2ETest, RestartedGuardTearsDownTheLeaseItFinds) {
   EXPECT_EQ(status["phase"], "off");
   EXPECT_EQ(status["reason"], "helper-restarted");
   EXPECT_FALSE(SleepDisabled());
+}
+
+}  // namespace
+}  // namespace quil::e2e
+
+namespace quil::e2e {
+namespace {
+
+// Runs the guard's command line as the given user; its exit status and standard output.
+struct Outcome {
+  int status = -1;
+  std::string out;
+};
+
+Outcome RunGuard(const std::string& bin, std::vector<std::string> args, bool as_nobody) {
+  args.insert(args.begin(), bin);
+  ChildProcess p(args, as_nobody ? kNobody : static_cast<uid_t>(-1),
+                 as_nobody ? kNobody : static_cast<gid_t>(-1), /*merge_stderr=*/true);
+  Outcome o;
+  while (std::optional<std::string> line = p.ReadLine(30s)) o.out += *line + "\n";
+  o.status = p.Wait();
+  return o;
+}
+
+TEST(GuardCommandLineTest, OptionsWorkForAnyUserAndAnythingElseIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  std::error_code ec;
+  std::filesystem::remove_all(Root(), ec);
+  std::filesystem::create_directories(Root());
+  chmod(Root().c_str(), 0755);
+  ASSERT_NO_FATAL_FAILURE(Quilsim({"init"}));
+  ASSERT_NO_FATAL_FAILURE(Quilsim({"battery", "present", "55"}));
+  ASSERT_NO_FATAL_FAILURE(Quilsim({"charger", "off"}));
+  ASSERT_NO_FATAL_FAILURE(Quilsim({"lid", "closed"}));
+  std::filesystem::create_directories(Root() + "/usr/libexec");
+  const std::string bin = Root() + "/usr/libexec/quil-keepawake";
+  std::filesystem::copy_file(QUIL_GUARD_BIN, bin);
+  chmod(bin.c_str(), 0755);
+
+  for (bool nobody : {false, true}) {
+    Outcome version = RunGuard(bin, {"--version"}, nobody);
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string(QUIL_VERSION) + "\n");
+
+    Outcome identity = RunGuard(bin, {"--build-identity"}, nobody);
+    EXPECT_EQ(identity.status, 0);
+    EXPECT_EQ(Json::parse(identity.out)["app_version"], QUIL_VERSION);
+
+    Outcome inspect = RunGuard(bin, {"--inspect"}, nobody);
+    EXPECT_EQ(inspect.status, 0);
+    Json power = Json::parse(inspect.out);
+    EXPECT_EQ(power["percent"], 55);
+    EXPECT_EQ(power["battery"], true);
+    EXPECT_EQ(power["charging"], false);
+    EXPECT_EQ(power["lidClosed"], true);
+    EXPECT_EQ(power["sleepDisabled"], false);
+
+    for (std::vector<std::string> bad :
+         {std::vector<std::string>{"--version", "x"}, std::vector<std::string>{"--help"},
+          std::vector<std::string>{"--inspect", "--version"}}) {
+      Outcome refused = RunGuard(bin, bad, nobody);
+      EXPECT_EQ(refused.status, 1) << bad[0];
+      EXPECT_EQ(refused.out, "signed-root-daemon-required\n") << bad[0];
+    }
+  }
+  // Serving needs root: an ordinary user is refused before anything is opened.
+  Outcome unprivileged = RunGuard(bin, {}, /*as_nobody=*/true);
+  EXPECT_EQ(unprivileged.status, 1);
+  EXPECT_EQ(unprivileged.out, "signed-root-daemon-required\n");
+  EXPECT_FALSE(std::filesystem::exists(Root() + "/private/var/db/QuilKeepAwake"));
 }
 
 }  // namespace
