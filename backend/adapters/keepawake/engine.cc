@@ -5,6 +5,8 @@
 #include <set>
 #include <utility>
 
+#include "backend/primitives/atomicfile/published.h"
+
 namespace quil::keepawake {
 
 using namespace std::chrono_literals;
@@ -106,6 +108,16 @@ system::Snapshot Engine::snapshot(const Peer& peer) {
   }
   if (lease->Config.Hotspot) s.Network = "configured";
   return s;
+}
+
+Error Engine::saveAdopting(Lease copy) {
+  if (Error err = journal->Save(copy)) {
+    if (!atomicfile::IsPublished(err)) return err;
+    lease = std::move(copy);
+    return fail("journal-durability-unverified", err);
+  }
+  lease = std::move(copy);
+  return {};
 }
 
 Error Engine::fail(const std::string& why, Error err) {

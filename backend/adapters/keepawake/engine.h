@@ -148,6 +148,10 @@ class Engine {
   // Internal steps; the lock is held.
   system::Snapshot snapshot(const Peer& peer);
   Error fail(const std::string& reason, Error err);
+  // Saves copy and makes it the lease. A write that is published but unconfirmed is adopted all
+  // the same and enters recovery ("journal-durability-unverified"); any other failure leaves the
+  // lease as it was. Returns the save's error.
+  Error saveAdopting(Lease copy);
   Error end(const std::string& reason);
   Error restoreLowPower();
   Error pause();

@@ -157,14 +157,7 @@ Result<system::Snapshot> Engine::Recover(const Peer& caller, const std::string& 
     Lease copy = *lease;
     copy.HandoffPending = false;
     copy.HandoffPeer = Peer{};
-    if (Error err = journal->Save(copy)) {
-      if (atomicfile::IsPublished(err)) {
-        lease = std::move(copy);
-        return done(fail("journal-durability-unverified", err));
-      }
-      return done(err);
-    }
-    lease = std::move(copy);
+    if (Error err = saveAdopting(std::move(copy))) return done(err);
   }
   manual = false;
   return done(end("user-recovery"));

@@ -32,14 +32,7 @@ Result<system::Snapshot> Engine::PrepareHandoff(const Peer& caller, const std::s
   Lease copy = *lease;
   copy.HandoffPending = true;
   copy.HandoffPeer = caller;
-  if (Error err = journal->Save(copy)) {
-    if (atomicfile::IsPublished(err)) {
-      lease = std::move(copy);
-      return done(fail("journal-durability-unverified", err));
-    }
-    return done(err);
-  }
-  lease = std::move(copy);
+  if (Error err = saveAdopting(std::move(copy))) return done(err);
   return done({});
 }
 
@@ -100,14 +93,7 @@ Result<system::Snapshot> Engine::AbortHandoff(const Peer& caller, const std::str
   Lease copy = *lease;
   copy.HandoffPending = false;
   copy.HandoffPeer = Peer{};
-  if (Error err = journal->Save(copy)) {
-    if (atomicfile::IsPublished(err)) {
-      lease = std::move(copy);
-      return done(fail("journal-durability-unverified", err));
-    }
-    return done(err);
-  }
-  lease = std::move(copy);
+  if (Error err = saveAdopting(std::move(copy))) return done(err);
   manual = false;
   if (phase == kPhaseRunning && now().Before(expires) && host->PeerAlive(lease->Peer)) {
     return done({});

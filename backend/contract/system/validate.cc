@@ -3,39 +3,18 @@
 
 #include <array>
 
+#include "backend/contract/system/pmset.h"
 #include "backend/contract/system/records.h"
 #include "backend/contract/system/utf8.h"
 
 namespace quil::system {
 namespace {
 
-bool IsUnicodeSpace(uint32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 bool TrimmedEmpty(std::string_view s) {
   // Trimming both ends leaves nothing exactly when every character is trimmable.
   for (size_t i = 0; i < s.size();) {
     Rune r = DecodeRune(s, i);
-    if (!IsUnicodeSpace(r.cp) && r.cp != 0xFEFF) return false;
+    if (!IsSpaceRune(r.cp) && r.cp != 0xFEFF) return false;
     i += r.len;
   }
   return true;
