@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "backend/adapters/keepawake/engine.h"
-#include "backend/primitives/atomicfile/published.h"
 
 namespace quil::keepawake {
 namespace {

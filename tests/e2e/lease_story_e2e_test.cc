@@ -1,0 +1,192 @@
+// The lease story and its failure paths through the real executables: applications really
+// paused and resumed, the guard really killed, the machine's state changed behind its back.
+#include <fstream>
+
+#include "tests/e2e/sandbox.h"
+
+namespace quil::e2e {
+namespace {
+
+// One installed application, running as the unprivileged user.
+struct App {
+  std::string bundle;
+  std::unique_ptr<ChildProcess> process;
+};
+
+// The kernel's state letter of pid ('T' when stopped), or 0 when it is gone.
+char State(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+bool WaitForState(pid_t pid, bool stopped, std::chrono::seconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if ((State(pid) == 'T') == stopped) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+class LeaseStoryTest : public SandboxTest {
+ protected:
+  App Install(const std::string& bundle, const std::string& name) {
+    const std::string dir = Root() + "/Applications/" + name;
+    std::filesystem::create_directories(dir);
+    const std::string exe = dir + "/" + name;
+    std::filesystem::copy_file("/bin/sleep", exe);
+    chmod(exe.c_str(), 0755);
+    Quilsim({"app", bundle, name, exe});
+    App app{bundle, std::make_unique<ChildProcess>(std::vector<std::string>{exe, "3600"}, kNobody,
+                                                   kNobody)};
+    return app;
+  }
+
+  std::string StartText(const std::vector<std::string>& apps, int end_floor = 10) {
+    Json req = {
+        {"method", "start"},
+        {"config",
+         {{"seconds", 600}, {"lowPowerFloor", 30}, {"endFloor", end_floor}, {"apps", apps}}}};
+    return req.dump();
+  }
+
+  Json Start(ChildProcess& c, const std::vector<std::string>& apps) {
+    Json r = Ask(c, StartText(apps));
+    EXPECT_EQ(r["error"], "") << r.dump();
+    return r;
+  }
+
+  Json EndsWith(ChildProcess& watcher, const std::string& reason) {
+    Json status = WaitForPhase(watcher, "off", 15s);
+    EXPECT_EQ(status["phase"], "off") << status.dump();
+    EXPECT_EQ(status["reason"], reason) << status.dump();
+    return status;
+  }
+};
+
+TEST_F(LeaseStoryTest, PausedApplicationsContinueAfterTheGuardIsKilledAndRestarted) {
+  App alpha = Install("com.example.alpha", "Alpha");
+  App beta = Install("com.example.beta", "Beta");
+  auto owner = Client();
+  Start(*owner, {alpha.bundle, beta.bundle});
+  Quilsim({"lid", "closed"});
+  ASSERT_TRUE(WaitForState(alpha.process->pid(), true, 10s));
+  ASSERT_TRUE(WaitForState(beta.process->pid(), true, 10s));
+  Json status = Ask(*owner, R"({"method":"status"})")["status"];
+  for (const Json& row : status["apps"]) EXPECT_TRUE(row["paused"].get<bool>()) << row.dump();
+
+  guard_->Kill();
+  EXPECT_EQ(State(alpha.process->pid()), 'T');  // still held by the journal's record
+  guard_ = StartGuard();
+  auto watcher = Client();
+  EndsWith(*watcher, "helper-restarted");
+  EXPECT_TRUE(WaitForState(alpha.process->pid(), false, 5s));
+  EXPECT_TRUE(WaitForState(beta.process->pid(), false, 5s));
+  EXPECT_FALSE(SleepDisabled());
+}
+
+// The whole story: pause on lid close, resume on open, low-power mode on battery, extension,
+// and an end that leaves every setting as it was.
+TEST_F(LeaseStoryTest, FullLeaseLeavesEverythingAsItWas) {
+  App alpha = Install("com.example.alpha", "Alpha");
+  App beta = Install("com.example.beta", "Beta");
+  auto owner = Client();
+  Json started = Start(*owner, {alpha.bundle, beta.bundle});
+  const std::string id = started["status"]["sessionId"];
+  ASSERT_TRUE(SleepDisabled());
+
+  Quilsim({"lid", "closed"});
+  EXPECT_TRUE(WaitForState(alpha.process->pid(), true, 10s));
+  EXPECT_TRUE(WaitForState(beta.process->pid(), true, 10s));
+  Quilsim({"lid", "open"});
+  EXPECT_TRUE(WaitForState(alpha.process->pid(), false, 10s));
+  EXPECT_TRUE(WaitForState(beta.process->pid(), false, 10s));
+
+  Quilsim({"charger", "off"});
+  Quilsim({"battery", "percent", "20"});  // below the low-power floor of 30
+  bool low = false;
+  for (int i = 0; i < 100 && !low; ++i) {
+    low = Ask(*owner, R"({"method":"status"})")["status"]["power"]["lowPower"] == true;
+    if (!low) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(low);
+
+  Json extended = Ask(*owner, R"({"method":"extend","seconds":600,"sessionId":")" + id + "\"}");
+  EXPECT_EQ(extended["error"], "") << extended.dump();
+  EXPECT_GT(extended["status"]["deadline"].get<int64_t>(),
+            started["status"]["deadline"].get<int64_t>());
+
+  Json ended = Ask(*owner, R"({"method":"end","sessionId":")" + id + "\"}");
+  EXPECT_EQ(ended["status"]["phase"], "off");
+  EXPECT_EQ(ended["status"]["reason"], "user-ended");
+  EXPECT_FALSE(SleepDisabled());
+  EXPECT_EQ(ended["status"]["power"]["lowPower"], false);
+  EXPECT_NE(State(alpha.process->pid()), 'T');
+}
+
+TEST_F(LeaseStoryTest, MachineChangesEndTheLease) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"sleep re-enabled behind the guard's back",
+       [] {
+         ASSERT_FALSE(RunCommand(Root() + "/usr/bin/pmset", {"-a", "disablesleep", "0"}).err);
+       },
+       "external-change"},
+      {"battery below the end floor",
+       [] {
+         Quilsim({"charger", "off"});
+         Quilsim({"battery", "percent", "5"});
+       },
+       "battery-floor"},
+      {"thermal state critical",
+       [] {
+         Quilsim({"thermal", "critical"});
+       },
+       "thermal-critical"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Quilsim({"charger", "on"});
+    Quilsim({"battery", "present", "80"});
+    Quilsim({"thermal", "nominal"});
+    auto owner = Client();
+    Start(*owner, {});
+    ASSERT_TRUE(SleepDisabled());
+    c.change();
+    EndsWith(*owner, c.reason);
+    EXPECT_FALSE(SleepDisabled());
+  }
+}
+
+TEST_F(LeaseStoryTest, HandOffLeavesSleepToThePermanentSetting) {
+  auto owner = Client();
+  auto keeper = Client();  // another process of the same user takes the setting over
+  const std::string id = Start(*owner, {})["status"]["sessionId"];
+  Json prepared = Ask(*keeper, R"({"method":"handoff-prepare","sessionId":")" + id + "\"}");
+  ASSERT_EQ(prepared["error"], "") << prepared.dump();
+  Json done = Ask(*keeper, R"({"method":"handoff","enabled":true,"sessionId":")" + id + "\"}");
+  EXPECT_EQ(done["error"], "") << done.dump();
+  EXPECT_EQ(done["status"]["phase"], "off");
+  EXPECT_EQ(done["status"]["reason"], "manual-handoff");
+  EXPECT_TRUE(SleepDisabled()) << "the hand-off must leave sleep disabled";
+}
+
+TEST_F(LeaseStoryTest, UnconfirmedStartIsUndone) {
+  Quilsim({"pmset", "ignore", "on"});
+  auto owner = Client();
+  Json r = Ask(*owner, StartText({}));
+  EXPECT_EQ(r["error"], "sleep-readback-mismatch");
+  EXPECT_EQ(r["status"]["phase"], "recovery-needed");
+  EXPECT_EQ(r["status"]["reason"], "start-unverified");
+  EndsWith(*owner, "start-unverified");
+  EXPECT_FALSE(SleepDisabled());
+}
+
+}  // namespace
+}  // namespace quil::e2e
