@@ -1,0 +1,39 @@
+// A libFuzzer target over every reader of outside input: requests, journal records, pmset
+// output and the build identity marker. Built apart from the project's CMake build (it takes the
+// readers without the service they feed), from the repository root after a configure of build/:
+//   clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -I. -Ibuild/generated \
+//     tests/fuzz/decoders_fuzz.cc $(bash tests/fuzz/sources.sh) -lacl -o decoders_fuzz
+//   ./decoders_fuzz -max_total_time=120 -max_len=4096 CORPUS_DIR
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "backend/adapters/keepawake/daemon_request.h"
+#include "backend/adapters/keepawake/journal.h"
+#include "backend/adapters/keepawake/power.h"
+#include "backend/contract/system/pmset.h"
+#include "backend/contract/system/records.h"
+#include "backend/primitives/buildidentity/buildidentity.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  using namespace quil;
+  auto req = keepawake::decodeDaemonRequest(text);
+  if (!req.err) {
+    // What was accepted must encode and decode to the same request.
+    auto again = system::DecodeRequest(system::EncodeJSON(req.value), system::UnknownKeys::kRefuse);
+    if (again.err || !(again.value == req.value)) __builtin_trap();
+  }
+  (void)keepawake::DecodeJournalRecord(text);
+  (void)system::DecodeProcesses(text, system::UnknownKeys::kIgnore);
+  (void)system::DecodePower(text, system::UnknownKeys::kIgnore);
+  (void)system::ParseSleepDisabled(text);
+  (void)keepawake::BatteryLowPower(text);
+  (void)buildidentity::ParseMarker(text);
+  (void)system::ProtectedBundle(text);
+  return 0;
+}
+
+// The target links the dispatcher without the service it would drive.
+extern "C" void quilGuardServe(void) {}
+extern "C" void quilGuardNotify(const char*, uint32_t, int32_t, uint64_t) {}
