@@ -1,0 +1,138 @@
+#!/usr/bin/env bash
+# The main job: one keep-awake lease on a sandbox machine, told step by step. The guard runs as
+# root; the application (quilctl) and the two applications it pauses run as an ordinary user.
+# Everything happens under the sandbox root; nothing outside it is changed, and nothing is left
+# running at the end.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+[ "$(id -u)" = 0 ] || { echo "demo: run as root (the guard is a root daemon)" >&2; exit 1; }
+
+bash scripts/install-deps.sh
+
+root=/tmp/quil-demo-root
+build=build-demo
+user=nobody
+group=$(id -gn "$user")
+
+say() { printf '\n== %s\n' "$*"; }
+note() { printf '   %s\n' "$*"; }
+
+say "Building the sandbox variant (system root $root, a pre-release version)"
+cmake -S . -B "$build" -DQUIL_SYSTEM_ROOT="$root" -DQUIL_VERSION=1.1.0-pre.1 \
+  -DQUIL_UNIT_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$(nproc)" --target quil-keepawake quilsim pmset quilctl >/dev/null
+quilsim="$build/tools/quilsim/quilsim"
+
+pids=()
+guard_pid=
+cleanup() {
+  set +e
+  [ -n "${COPROC_PID:-}" ] && kill "$COPROC_PID" 2>/dev/null
+  for p in "${pids[@]}"; do kill -CONT "$p" 2>/dev/null; kill "$p" 2>/dev/null; done
+  [ -n "$guard_pid" ] && kill "$guard_pid" 2>/dev/null
+  wait 2>/dev/null
+}
+trap cleanup EXIT
+
+say "Setting up the sandbox machine: charger connected, battery at 80 %, lid open"
+rm -rf "$root"
+mkdir -p "$root"
+chmod 0755 "$root"
+"$quilsim" init "$root"
+"$quilsim" charger "$root" on
+"$quilsim" battery "$root" present 80
+"$quilsim" lid "$root" open
+install -d -m 0755 "$root/usr/libexec"
+install -m 0755 "$build/tools/quilctl/quilctl" "$root/usr/libexec/quilctl"
+
+declare -A app_pid
+for name in Notes Sketch; do
+  bundle="com.example.$(tr '[:upper:]' '[:lower:]' <<<"$name")"
+  install -d -m 0755 "$root/Applications/$name"
+  install -m 0755 /bin/sleep "$root/Applications/$name/$name"
+  "$quilsim" app "$root" "$bundle" "$name" "$root/Applications/$name/$name"
+  setpriv --reuid "$user" --regid "$group" --clear-groups "$root/Applications/$name/$name" 3600 &
+  pids+=($!)
+  app_pid[$bundle]=$!
+  note "$name ($bundle) runs as $user, process $!"
+done
+
+state() { awk '{ sub(/.*\) /, ""); print substr($0, 1, 1) }' "/proc/$1/stat"; }
+show_apps() {
+  for b in "${!app_pid[@]}"; do
+    s=$(state "${app_pid[$b]}")
+    note "$b: process ${app_pid[$b]} is $([ "$s" = T ] && echo stopped || echo running) ($s)"
+  done
+}
+sleep_setting() { "$root/usr/bin/pmset" -g live | awk '/SleepDisabled/ { print $2 }'; }
+lowpower_setting() { "$root/usr/bin/pmset" -g custom | awk '/lowpowermode/ { print $2; exit }'; }
+
+say "Starting the guard as root"
+"$build/quil-keepawake" 2>"$root/guard.log" &
+guard_pid=$!
+pids+=("$guard_pid")
+for _ in $(seq 100); do [ -S "$root/var/run/com.mirdle.quil.keepawake.pre" ] && break; sleep 0.1; done
+note "listening on $root/var/run/com.mirdle.quil.keepawake(.pre)"
+
+# The application: one quilctl process holds the lease, so every request comes from its owner.
+coproc QUILCTL { setpriv --reuid "$user" --regid "$group" --clear-groups \
+  "$root/usr/libexec/quilctl" batch 2>&1; }
+seq_no=0
+ask() {
+  seq_no=$((seq_no + 1))
+  printf 'r%d %s\n' "$seq_no" "$1" >&"${QUILCTL[1]}"
+  local tag line
+  while read -r -u "${QUILCTL[0]}" tag line; do
+    [ "$tag" = "r$seq_no" ] && { reply=$line; return 0; }
+  done
+  echo "demo: quilctl went away" >&2
+  exit 1
+}
+status() { ask '{"method":"status"}'; }
+field() { jq -r "$1" <<<"$reply"; }
+wait_for() {  # wait_for JQ-CONDITION DESCRIPTION
+  for _ in $(seq 150); do
+    status
+    [ "$(field "$1")" = true ] && return 0
+    sleep 0.2
+  done
+  echo "demo: timed out waiting for $2" >&2
+  exit 1
+}
+
+say "The application asks for a 10-minute lease that pauses Notes and Sketch while the lid is closed"
+note "sleep disabled before: $(sleep_setting)"
+ask '{"method":"start","config":{"seconds":600,"lowPowerFloor":30,"endFloor":10,"apps":["com.example.notes","com.example.sketch"]}}'
+[ "$(field .error)" = "" ] || { echo "demo: start failed: $reply" >&2; exit 1; }
+session=$(field .status.sessionId)
+note "phase $(field .status.phase), lease $session, $(field .status.remaining) s left"
+note "sleep disabled now: $(sleep_setting) (the guard changed it and read it back)"
+
+say "The lid closes: the guard pauses both applications"
+"$quilsim" lid "$root" closed
+wait_for '[.status.apps[] | .paused] | all and length == 2' "the applications to be paused"
+show_apps
+
+say "The lid opens: they run again"
+"$quilsim" lid "$root" open
+wait_for '[.status.apps[] | .paused] | any | not' "the applications to run again"
+show_apps
+
+say "The charger is unplugged and the battery falls to 20 %, below the low-power floor of 30 %"
+"$quilsim" charger "$root" off
+"$quilsim" battery "$root" percent 20
+wait_for '.status.power.lowPower == true' "low-power mode"
+note "low-power mode is on (pmset: lowpowermode $(lowpower_setting))"
+
+say "The application extends the lease by 10 minutes"
+before=$(field .status.deadline)
+ask "{\"method\":\"extend\",\"sessionId\":\"$session\",\"seconds\":600}"
+note "deadline moved from $before to $(field .status.deadline); $(field .status.remaining) s left"
+
+say "The application ends the lease"
+ask "{\"method\":\"end\",\"sessionId\":\"$session\"}"
+note "phase $(field .status.phase), reason $(field .status.reason)"
+note "sleep disabled: $(sleep_setting), low-power mode: $(lowpower_setting) (both as before)"
+show_apps
+
+say "Done: every setting is as it was; stopping the guard and the applications"
