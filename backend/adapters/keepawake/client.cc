@@ -463,6 +463,7 @@ void ResetClient() {
   if (timer) timer->Cancel();
   if (activity) quilEndProcessActivity(activity);
   s.networkQueue->Sync([] {});
+  ClearArmedDelays();
 }
 }  // namespace testing_only
 

@@ -137,6 +137,7 @@ namespace testing_only {
 void ResetClient();
 // The delays (in seconds) scheduleJoinAttempt armed a timer with, oldest first.
 std::vector<uint64_t> ArmedDelays();
+void ClearArmedDelays();
 // Runs nothing, but returns once the network queue has handled everything queued so far.
 void DrainNetworkQueue();
 struct HotspotView {

@@ -395,6 +395,11 @@ std::vector<uint64_t> ArmedDelays() {
   return Armed();
 }
 
+void ClearArmedDelays() {
+  std::lock_guard<std::mutex> lock(armed_mu);
+  Armed().clear();
+}
+
 void DrainNetworkQueue() {
   ensureClientState().networkQueue->Sync([] {});
 }
