@@ -299,7 +299,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     }
     // The requirement is judged on every message, so a peer that replaced its program on an
     // inherited connection is refused from then on.
-    if (req && codesign::CheckProcess(pid, start, *req)) return Fail(kErrorPeerRefused);
+    if (req && CheckPeer(pid, start, *req)) return Fail(kErrorPeerRefused);
     if (d.reply_to_ != 0) {
       std::optional<std::pair<dispatch::Queue*, Handler>> entry;
       {
@@ -324,6 +324,30 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
       Deliver(std::move(ev));
     }
     StartReading();
+  }
+
+  // An unprivileged client may not look at the executable of a service that runs as root. Such
+  // a service is vouched for by where it listens instead: a socket that only root can have put
+  // in place, in a directory that only root can change.
+  Error CheckPeer(pid_t pid, uint64_t start, const codesign::Requirement& req) {
+    Error err = codesign::CheckProcess(pid, start, req);
+    if (!err || listener || service.empty() || geteuid() == 0) return err;
+    uid_t uid;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      uid = peer_uid;
+    }
+    if (err.Text() != "code-signature-missing" || uid != 0) return err;
+    const std::string path = ServicePath(service);
+    struct stat sock {
+    }, dir{};
+    const std::string parent = path.substr(0, path.rfind('/'));
+    if (lstat(path.c_str(), &sock) != 0 || !S_ISSOCK(sock.st_mode) || sock.st_uid != 0) return err;
+    if (lstat(parent.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode) || dir.st_uid != 0 ||
+        (dir.st_mode & 022) != 0) {
+      return err;
+    }
+    return Error();
   }
 
   void Write(std::string frame) {
