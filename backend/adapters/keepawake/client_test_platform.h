@@ -60,7 +60,7 @@ class ScriptedPlatform : public ClientPlatform,
   std::optional<std::string> current_ssid;
   std::vector<wifi::Network> in_range;
   std::function<void()> during_scan;
-  Gate scan_gate, join_gate;
+  Gate scan_gate, join_gate, keychain_gate;
   std::atomic<int> scans{0}, joins{0};
   bool join_fails = false;
   std::function<void(bool)> path_handler;
@@ -114,6 +114,7 @@ class ScriptedPlatform : public ClientPlatform,
     return 0;
   }
   int KeychainUpdate(const keychain::Query& q, std::string_view data) override {
+    keychain_gate.Pass();
     std::lock_guard<std::mutex> lock(mu);
     ++updates;
     if (keychain_status != 0) return keychain_status;
