@@ -215,9 +215,25 @@ TEST_F(ClientWireTest, LegacyCallsUseTheReleaseChannel) {
   EXPECT_EQ(r["status"]["owned"], false);  // another peer: the release-channel connection
 }
 
-TEST_F(ClientWireTest, QuilctlRefusesRootAndUnsignedCallersGetNoGuard) {
+TEST_F(ClientWireTest, QuilctlRefusesToRunAsRoot) {
   ChildProcess root({ctl_, "--root", dir_, "status"});
   EXPECT_EQ(root.Wait(), 1);
+}
+
+TEST_F(ClientWireTest, RunHoldsTheLeaseUntilInterrupted) {
+  ChildProcess run({ctl_, "--root", dir_, "run", "--seconds", "600", "--app", "com.example.a"},
+                   kNobody, kNobody);
+  host_->alive.push_back(Peer{kNobody, run.pid(), procinfo::StartMicros(run.pid()), true});
+  std::optional<std::string> line = run.ReadUntil("running");
+  ASSERT_TRUE(line.has_value());
+  EXPECT_NE(line->find("remaining 10:00"), std::string::npos) << *line;
+  ASSERT_TRUE(run.ReadUntil("session ").has_value());
+  EXPECT_EQ(Activities(), std::vector<std::string>{"Quil timed task guard"});
+  kill(run.pid(), SIGINT);
+  line = run.ReadUntil("off");
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(run.Wait(), 0);
+  EXPECT_FALSE(InstalledEngine()->LeaseOwner().has_value());
 }
 
 }  // namespace
