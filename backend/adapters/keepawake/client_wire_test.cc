@@ -215,6 +215,28 @@ TEST_F(ClientWireTest, LegacyCallsUseTheReleaseChannel) {
   EXPECT_EQ(r["status"]["owned"], false);  // another peer: the release-channel connection
 }
 
+TEST_F(ClientWireTest, RegistrationAndSettingsStayOnTheApplicationSide) {
+  ASSERT_FALSE(simstate::Write(
+      kNobody, "servicemanagement.json",
+      R"({"services":{"com.mirdle.quil.keepawake.plist":"not-registered"},"register":"enable"})"));
+  auto c = Client();
+  JSONDictionary r = Ask(*c, "1", {{"method", "status"}});
+  EXPECT_EQ(r["status"]["phase"], "needs-registration");
+  EXPECT_EQ(r["status"]["reason"], "helper-registration-required");
+  r = Ask(*c, "2", {{"method", "approval-settings"}});
+  EXPECT_EQ(r["status"]["phase"], "needs-registration");
+  const JSONDictionary opened = simstate::ReadJSON(kNobody, "workspace.json").value;
+  EXPECT_EQ(
+      opened["opened"],
+      JSONDictionary::array({"x-apple.systempreferences:com.apple.LoginItems-Settings.extension"}));
+  r = Ask(*c, "3", {{"method", "register"}});
+  EXPECT_EQ(r["error"], "");
+  EXPECT_EQ(r["status"]["phase"], "off");
+  r = Ask(*c, "4", {{"method", "status"}});
+  EXPECT_EQ(r["status"]["phase"], "off");
+  EXPECT_EQ(r["status"]["supported"], true);
+}
+
 TEST_F(ClientWireTest, QuilctlRefusesToRunAsRoot) {
   ChildProcess root({ctl_, "--root", dir_, "status"});
   EXPECT_EQ(root.Wait(), 1);
