@@ -4,6 +4,10 @@
 
 #include "backend/adapters/keepawake/client.h"
 #include "backend/adapters/keepawake/client_test_platform.h"
+#include "backend/platform/activity/activity.h"
+#include "backend/platform/location/location.h"
+#include "backend/platform/netpath/netpath.h"
+#include "backend/platform/simstate/simstate_test_root.h"
 
 namespace quil::keepawake {
 namespace {
@@ -251,6 +255,41 @@ TEST_F(HotspotTest, EffectsKeepOneActivityAndATargetOnlyForAGoodStart) {
   EXPECT_FALSE(testing_only::Hotspot().monitor);
   EXPECT_EQ(Word(), "not-enabled");
   EXPECT_EQ(platform_->ActivityCount(), 0u);
+}
+
+// The machine over the stand-ins themselves: the path monitor notices the machine is offline,
+// the join reads the saved password, finds the hotspot, joins it, and the machine comes online.
+TEST(HotspotNativeTest, JoinsTheHotspotThroughTheStandIns) {
+  simstate::testing::ScopedRoot root;
+  testing_only::SetClientPlatform(nullptr);
+  testing_only::SetClientTiming(ClientTiming{1ms, 10s, 10s});
+  testing_only::ResetClient();
+  const uid_t me = geteuid();
+  ASSERT_FALSE(simstate::Write(me, wifi::kStateFile,
+                               R"({"interface":"en0","current":"Home","networks":[)"
+                               R"({"ssid":"Phone","bssid":"b1","password":"hotspot-pass"}]})"));
+  ASSERT_FALSE(simstate::Write(me, location::kStateFile, R"({"status":3})"));
+  ASSERT_FALSE(netpath::SetCurrent(netpath::Status::kUnsatisfied));
+  const JSONDictionary saved =
+      quilGuardLocalOperation(JSONDictionary{{"method", "save-secret"},
+                                             {"scope", kScope},
+                                             {"ssid", "Phone"},
+                                             {"password", "hotspot-pass"}});
+  EXPECT_EQ(saved["error"], "");
+
+  quilGuardClientEffects(Reply(true, "running", "configured"), Start("Phone"));
+  EXPECT_EQ(activity::Active().size(), 1u);
+  ASSERT_TRUE(WaitFor([] { return testing_only::Hotspot().word == "online"; }))
+      << testing_only::Hotspot().word;
+  EXPECT_EQ(wifi::DefaultInterface()->SSID(), "Phone");
+  EXPECT_EQ(netpath::Current(), netpath::Status::kSatisfied);
+  // Until the monitor reports the path, the short test delays let the check repeat.
+  EXPECT_GE(testing_only::Hotspot().retries, 1u);
+
+  quilGuardClientEffects(Reply(true, "off", "not-enabled"), std::nullopt);
+  EXPECT_TRUE(activity::Active().empty());
+  testing_only::ResetClient();
+  testing_only::SetClientTiming(ClientTiming{});
 }
 
 TEST(HotspotCredentialTest, SSIDAndScopeRules) {

@@ -253,6 +253,32 @@ TEST_F(ClientCallTest, ConnectionBrokenBeforeTheReply) {
   EXPECT_EQ(Call({{"method", "end"}, {"sessionId", "s1"}})["error"], "");
 }
 
+TEST_F(ClientCallTest, StartWaitsForARunningHotspotJoin) {
+  pre_->Answer([](const std::string&) { return StatusText("running", 3); });
+  platform_->in_range = {wifi::Network{"Phone", "b"}};
+  platform_
+      ->keychain[std::string(kHotspotKeychainService) + "|" + std::string(64, 'a') + "/Phone"] =
+      "hotspot-pass";
+  quilGuardClientEffects(
+      JSONDictionary::parse(R"({"status":{"owned":true,"phase":"running","network":"configured",)"
+                            R"("sessionId":"s1"},"error":""})"),
+      JSONDictionary{{"method", "start"},
+                     {"scope", std::string(64, 'a')},
+                     {"config", {{"hotspot", true}, {"ssid", "Phone"}}}});
+  testing_only::DrainNetworkQueue();
+  platform_->Path(false);
+  platform_->scan_gate.Close();
+  ensureClientState().networkQueue->Sync(attemptJoin);
+  ASSERT_TRUE(platform_->scan_gate.WaitReached());
+  JSONDictionary r = Call({{"method", "start"}, {"config", {{"seconds", 600}}}});
+  EXPECT_EQ(r["error"], "operation-in-flight");
+  EXPECT_TRUE(pre_->Requests().empty());
+  // Other requests still go through.
+  EXPECT_EQ(Call({{"method", "extend"}, {"sessionId", "s1"}, {"seconds", 60}})["error"], "");
+  platform_->scan_gate.Open();
+  ASSERT_TRUE(WaitFor([] { return quilGuardEffectsInFlight() == 0; }));
+}
+
 TEST_F(ClientCallTest, LegacyCallsRewriteTheirMethodAndKeepTheirResults) {
   release_->Answer([](const std::string& request) -> std::optional<std::string> {
     const std::string m = MethodOf(request);
