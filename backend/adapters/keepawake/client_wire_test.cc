@@ -180,12 +180,18 @@ TEST_F(ClientWireTest, LostConnectionKeepsTheLastStatusAsDisconnected) {
   r = Ask(*c, "2", {{"method", "status"}});
   EXPECT_EQ(r["error"], "helper-unavailable");
   chmod(ctl_.c_str(), 0755);
-  r = Ask(*c, "3", {{"method", "cached-status"}});
+  // The connection's own error event follows the failed reply on the client's queue.
+  for (int i = 0; i < 200; ++i) {
+    r = Ask(*c, "3", {{"method", "cached-status"}});
+    if (r["error"] == "helper-disconnected") break;
+    std::this_thread::sleep_for(5ms);
+  }
   EXPECT_EQ(r["error"], "helper-disconnected");
   EXPECT_EQ(r["status"]["phase"], "recovery-needed");
   EXPECT_EQ(r["status"]["reason"], "helper-disconnected");
   EXPECT_EQ(r["status"]["sessionId"], session);
   EXPECT_EQ(r["status"]["owned"], true);
+  for (int i = 0; i < 200 && !Activities().empty(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(Activities().empty());
   // The next request makes a new connection; the guard has ended the lease of the lost one.
   bool off = false;
