@@ -7,7 +7,7 @@
 namespace quil::quilsim {
 namespace {
 
-int Location(const Args& args) {
+int LocationBody(const Args& args) {
   constexpr char kName[] = "location";
   if (args.size() != 3) return Fail(kName, "usage: location <root> <user> <state>");
   std::optional<uid_t> uid = ParseUser(args[1]);
@@ -42,7 +42,7 @@ int Location(const Args& args) {
                          });
 }
 
-int Activities(const Args& args) {
+int ActivitiesBody(const Args& args) {
   constexpr char kName[] = "activities";
   if (args.size() != 2) return Fail(kName, "usage: activities <root> <user>");
   std::optional<uid_t> uid = ParseUser(args[1]);
@@ -57,7 +57,7 @@ int Activities(const Args& args) {
   return 0;
 }
 
-int Opened(const Args& args) {
+int OpenedBody(const Args& args) {
   constexpr char kName[] = "opened";
   if (args.size() != 2) return Fail(kName, "usage: opened <root> <user>");
   std::optional<uid_t> uid = ParseUser(args[1]);
@@ -69,6 +69,18 @@ int Opened(const Args& args) {
     }
   }
   return 0;
+}
+
+int Location(const Args& args) {
+  return Guarded("location", [&] { return LocationBody(args); });
+}
+
+int Activities(const Args& args) {
+  return Guarded("activities", [&] { return ActivitiesBody(args); });
+}
+
+int Opened(const Args& args) {
+  return Guarded("opened", [&] { return OpenedBody(args); });
 }
 
 QUILSIM_SUBCOMMAND(location, "location",
