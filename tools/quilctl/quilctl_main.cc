@@ -398,17 +398,17 @@ int Execute(const Options& o, const sigset_t& signals) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (geteuid() == 0) {
-    std::cerr << "quilctl: refusing to run as root: the guard does not answer root clients; "
-                 "run quilctl as your own user\n";
-    return 1;
-  }
   Options o;
   if (std::string err = Parse(argc, argv, &o); !err.empty()) return Usage(err);
   if (o.command.empty()) return Usage("no command given");
   if (o.command == "help") {
     std::cout << kUsage;
     return 0;
+  }
+  if (geteuid() == 0) {
+    std::cerr << "quilctl: refusing to run as root: the guard does not answer root clients; "
+                 "run quilctl as your own user\n";
+    return 1;
   }
   if (!o.root.empty()) {
     quil::simstate::SetRoot(o.root);
