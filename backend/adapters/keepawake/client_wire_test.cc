@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "backend/adapters/keepawake/client.h"
@@ -161,12 +162,18 @@ TEST_F(ClientWireTest, OneStateChangingRequestAtATime) {
   EXPECT_EQ(r["status"]["supported"], true);
   c->Send(R"(&d {"method":"status"})");  // status is never held back
   gate_.Open();
-  r = Await(*c, "a");
-  EXPECT_EQ(r["error"], "");
-  EXPECT_EQ(r["status"]["phase"], "running");
-  r = Await(*c, "d");
-  EXPECT_EQ(r["error"], "");
-  EXPECT_EQ(r["status"]["phase"], "running");
+  // The two replies may be printed in either order.
+  std::map<std::string, JSONDictionary> replies;
+  for (int i = 0; i < 2; ++i) {
+    std::optional<std::string> line = c->ReadLine(20s);
+    ASSERT_TRUE(line.has_value());
+    const size_t space = line->find(' ');
+    replies[line->substr(0, space)] = JSONDictionary::parse(line->substr(space + 1));
+  }
+  for (const char* tag : {"a", "d"}) {
+    EXPECT_EQ(replies[tag]["error"], "") << tag;
+    EXPECT_EQ(replies[tag]["status"]["phase"], "running") << tag;
+  }
 }
 
 TEST_F(ClientWireTest, LostConnectionKeepsTheLastStatusAsDisconnected) {
