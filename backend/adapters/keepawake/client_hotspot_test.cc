@@ -288,6 +288,8 @@ TEST(HotspotNativeTest, JoinsTheHotspotThroughTheStandIns) {
 
   quilGuardClientEffects(Reply(true, "off", "not-enabled"), std::nullopt);
   EXPECT_TRUE(activity::Active().empty());
+  // An attempt that had begun still finishes, writing the stand-ins' state as it goes.
+  ASSERT_TRUE(WaitFor([] { return quilGuardEffectsInFlight() == 0; }));
   testing_only::ResetClient();
   testing_only::SetClientTiming(ClientTiming{});
 }

@@ -21,7 +21,8 @@ class ScopedRoot {
   }
   ~ScopedRoot() {
     SetRoot("");
-    std::filesystem::remove_all(dir_);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
   }
   const std::string& dir() const { return dir_; }
 
