@@ -147,7 +147,7 @@ class ClientCallTest : public ::testing::Test {
     pre_ = std::make_unique<ScriptedGuard>(std::string(kServiceName) + ".pre");
     release_ = std::make_unique<ScriptedGuard>(kServiceName);
     testing_only::SetClientPlatform(platform_);
-    testing_only::SetClientTiming(ClientTiming{1h, 200ms, 200ms});
+    testing_only::SetClientTiming(ClientTiming{1h, 10s, 10s});
     testing_only::ResetClient();
   }
   void TearDown() override {
@@ -188,7 +188,10 @@ TEST_F(ClientCallTest, LateReplyFreesTheSlotAndRevisionsDecideTheCache) {
     if (m == "extend") return StatusText("running", 6, 700);
     return std::nullopt;  // "start" waits for the test
   });
+  testing_only::SetClientTiming(ClientTiming{1h, 200ms, 10s});
   JSONDictionary r = Call({{"method", "start"}, {"config", {{"seconds", 600}}}});
+  // Calls that are answered get all the time they need from here on.
+  testing_only::SetClientTiming(ClientTiming{1h, 10s, 10s});
   EXPECT_EQ(r["error"], "operation-unverified");
   EXPECT_EQ(r["status"]["phase"], "error");
   EXPECT_EQ(r["status"]["reason"], "operation-unverified");
@@ -286,7 +289,9 @@ TEST_F(ClientCallTest, LegacyCallsRewriteTheirMethodAndKeepTheirResults) {
     if (m == "recover") return StatusText("off", 9);
     return StatusText("running", 50);
   });
+  testing_only::SetClientTiming(ClientTiming{1h, 200ms, 10s});
   JSONDictionary r = Legacy({{"method", "legacy-status"}});
+  testing_only::SetClientTiming(ClientTiming{1h, 10s, 10s});
   EXPECT_EQ(r["error"], "operation-unverified");
   EXPECT_EQ(r["status"]["phase"], "off");  // the registration's status
 
@@ -379,7 +384,9 @@ TEST_F(ClientCallTest, SaveSecretRulesAndOneItemPerNetwork) {
 
   // A save that does not finish in time is unverified; a second one meanwhile is refused.
   platform_->keychain_gate.Close();
+  testing_only::SetClientTiming(ClientTiming{1h, 10s, 200ms});
   EXPECT_EQ(save(scope, "Phone", "12345678")["error"], "keychain-operation-unverified");
+  testing_only::SetClientTiming(ClientTiming{1h, 10s, 10s});
   EXPECT_EQ(save(scope, "Phone", "12345678")["error"], "operation-in-flight");
   platform_->keychain_gate.Open();
   ensureClientState().keychainQueue->Sync([] {});

@@ -59,11 +59,18 @@ class ClientWireTest : public ::testing::Test {
 
   void TearDown() override {
     if (!service_.joinable()) return;
-    host_->on_call = nullptr;
     gate_.Open();
+    // Every client process has ended; the guard handles their lost connections before its
+    // engine goes.
+    for (int i = 0; i < 1000 && testing_only::RegistrySize() != 0; ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+    xpc::testing_only::DrainIo();
+    EXPECT_EQ(testing_only::RegistrySize(), 0u);
     dispatch::StopMainLoop();
     service_.join();
     testing_only::UninstallEngine();
+    host_->on_call = nullptr;
     testing_only::ForcePrerelease(false);
     xpc::testing_only::SetSocketDirectory("");
     simstate::SetRoot("");
@@ -261,7 +268,10 @@ TEST_F(ClientWireTest, RunHoldsTheLeaseUntilInterrupted) {
   host_->alive.push_back(Peer{kNobody, run.pid(), procinfo::StartMicros(run.pid()), true});
   std::optional<std::string> line = run.ReadUntil("running");
   ASSERT_TRUE(line.has_value());
-  EXPECT_NE(line->find("remaining 10:00"), std::string::npos) << *line;
+  // Counted down from the deadline, so a second may already have passed.
+  EXPECT_TRUE(line->find("remaining 10:00") != std::string::npos ||
+              line->find("remaining 9:59") != std::string::npos)
+      << *line;
   ASSERT_TRUE(run.ReadUntil("session ").has_value());
   EXPECT_EQ(Activities(), std::vector<std::string>{"Quil timed task guard"});
   kill(run.pid(), SIGINT);
