@@ -257,6 +257,22 @@ TEST_F(ClientWireTest, RegistrationAndSettingsStayOnTheApplicationSide) {
   EXPECT_EQ(r["status"]["supported"], true);
 }
 
+TEST_F(ClientWireTest, AGuardOnAPathOthersCanChangeIsNotTrusted) {
+  // The client cannot look at the executable of a root service; the service is trusted by a
+  // path that only root can change.
+  auto c = Client();
+  chmod((dir_ + "/var/run").c_str(), 0777);
+  JSONDictionary r = Ask(*c, "1", {{"method", "status"}});
+  EXPECT_EQ(r["error"], "helper-unavailable");
+  chmod((dir_ + "/var/run").c_str(), 0755);
+  for (int i = 0; i < 200 && r["error"] != ""; ++i) {
+    r = Ask(*c, "2", {{"method", "status"}});
+    if (r["error"] != "") std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(r["error"], "");
+  EXPECT_EQ(r["status"]["phase"], "off");
+}
+
 TEST_F(ClientWireTest, QuilctlRefusesToRunAsRoot) {
   ChildProcess root({ctl_, "--root", dir_, "status"});
   EXPECT_EQ(root.Wait(), 1);

@@ -10,6 +10,7 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -328,7 +329,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
 
   // An unprivileged client may not look at the executable of a service that runs as root. Such
   // a service is vouched for by where it listens instead: a socket that only root can have put
-  // in place, in a directory that only root can change.
+  // in place, on a path that only root can change (every directory owned by root and writable
+  // by nobody else, or sticky).
   Error CheckPeer(pid_t pid, uint64_t start, const codesign::Requirement& req) {
     Error err = codesign::CheckProcess(pid, start, req);
     if (!err || listener || service.empty() || geteuid() == 0) return err;
@@ -338,14 +340,16 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
       uid = peer_uid;
     }
     if (err.Text() != "code-signature-missing" || uid != 0) return err;
-    const std::string path = ServicePath(service);
-    struct stat sock {
-    }, dir{};
-    const std::string parent = path.substr(0, path.rfind('/'));
-    if (lstat(path.c_str(), &sock) != 0 || !S_ISSOCK(sock.st_mode) || sock.st_uid != 0) return err;
-    if (lstat(parent.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode) || dir.st_uid != 0 ||
-        (dir.st_mode & 022) != 0) {
-      return err;
+    char resolved[PATH_MAX];
+    if (realpath(ServicePath(service).c_str(), resolved) == nullptr) return err;
+    const std::string path(resolved);
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != 0) return err;
+    for (size_t slash = path.rfind('/'); slash != std::string::npos;
+         slash = slash == 0 ? std::string::npos : path.rfind('/', slash - 1)) {
+      const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+      if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0) return err;
+      if ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0) return err;
     }
     return Error();
   }
