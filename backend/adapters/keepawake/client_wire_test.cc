@@ -82,7 +82,14 @@ class ClientWireTest : public ::testing::Test {
     auto c = std::make_unique<ChildProcess>(std::vector<std::string>{ctl_, "--root", dir_, "batch"},
                                             kNobody, kNobody);
     host_->alive.push_back(Peer{kNobody, c->pid(), procinfo::StartMicros(c->pid()), true});
+    SyncService();
     return c;
+  }
+
+  // The service's queues see the host as the test has set it up so far.
+  static void SyncService() {
+    (void)testing_only::RegistrySize();
+    dispatch::MainQueue().Sync([] {});
   }
 
   static JSONDictionary Await(ChildProcess& c, const std::string& tag) {
@@ -282,6 +289,7 @@ TEST_F(ClientWireTest, RunHoldsTheLeaseUntilInterrupted) {
   ChildProcess run({ctl_, "--root", dir_, "run", "--seconds", "600", "--app", "com.example.a"},
                    kNobody, kNobody);
   host_->alive.push_back(Peer{kNobody, run.pid(), procinfo::StartMicros(run.pid()), true});
+  SyncService();
   std::optional<std::string> line = run.ReadUntil("running");
   ASSERT_TRUE(line.has_value());
   // Counted down from the deadline, so a second may already have passed.
