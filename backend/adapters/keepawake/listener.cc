@@ -26,6 +26,7 @@ std::vector<std::shared_ptr<QuilGuardConnection>>& Registry() {
   return *registry;
 }
 bool prerelease_build = false;
+std::atomic<bool> force_prerelease{false};
 dispatch::Timer* tick_timer = nullptr;
 uint64_t last_applied_revision = 0;
 
@@ -271,6 +272,7 @@ void ResetTickState() {
     last_applied_revision = 0;
   });
 }
+void ForcePrerelease(bool on) { force_prerelease = on; }
 size_t RegistrySize() {
   dispatch::Queue* q = server_queue.load();
   if (q == nullptr) return 0;
@@ -302,7 +304,8 @@ extern "C" void quilGuardServe(void) {
     const std::string version(v);
     std::free(v);
     if (!ka::ServableVersion(version)) return;
-    ka::prerelease_build = version.find("-pre.") != std::string::npos;
+    ka::prerelease_build =
+        version.find("-pre.") != std::string::npos || ka::force_prerelease.load();
     const std::string base = ka::peerRequirement(ka::kApplicationIdentifier, *team);
 
     auto* queue = new dispatch::Queue(ka::kServerQueueLabel);

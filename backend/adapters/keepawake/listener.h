@@ -58,6 +58,8 @@ uint64_t LastAppliedRevision();
 size_t RegistrySize();
 // Queues on the main queue: stop the tick timer and forget the last applied revision.
 void ResetTickState();
+// Serves the next start as a pre-release build (for client tests in a release build).
+void ForcePrerelease(bool on);
 }  // namespace testing_only
 
 }  // namespace quil::keepawake

@@ -142,10 +142,9 @@ void Timer::Cancel() {
 }
 
 void Semaphore::Signal() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    ++count_;
-  }
+  // Notified under the lock: a waiter that returns may destroy the semaphore at once.
+  std::lock_guard<std::mutex> lock(mu_);
+  ++count_;
   cv_.notify_one();
 }
 

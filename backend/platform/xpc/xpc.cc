@@ -10,6 +10,7 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -299,7 +300,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     }
     // The requirement is judged on every message, so a peer that replaced its program on an
     // inherited connection is refused from then on.
-    if (req && codesign::CheckProcess(pid, start, *req)) return Fail(kErrorPeerRefused);
+    if (req && CheckPeer(pid, start, *req)) return Fail(kErrorPeerRefused);
     if (d.reply_to_ != 0) {
       std::optional<std::pair<dispatch::Queue*, Handler>> entry;
       {
@@ -324,6 +325,33 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
       Deliver(std::move(ev));
     }
     StartReading();
+  }
+
+  // An unprivileged client may not look at the executable of a service that runs as root. Such
+  // a service is vouched for by where it listens instead: a socket that only root can have put
+  // in place, on a path that only root can change (every directory owned by root and writable
+  // by nobody else, or sticky).
+  Error CheckPeer(pid_t pid, uint64_t start, const codesign::Requirement& req) {
+    Error err = codesign::CheckProcess(pid, start, req);
+    if (!err || listener || service.empty() || geteuid() == 0) return err;
+    uid_t uid;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      uid = peer_uid;
+    }
+    if (err.Text() != "code-signature-missing" || uid != 0) return err;
+    char resolved[PATH_MAX];
+    if (realpath(ServicePath(service).c_str(), resolved) == nullptr) return err;
+    const std::string path(resolved);
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != 0) return err;
+    for (size_t slash = path.rfind('/'); slash != std::string::npos;
+         slash = slash == 0 ? std::string::npos : path.rfind('/', slash - 1)) {
+      const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+      if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0) return err;
+      if ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0) return err;
+    }
+    return Error();
   }
 
   void Write(std::string frame) {

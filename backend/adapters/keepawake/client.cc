@@ -1,0 +1,479 @@
+// The application's one call entry to the guard: routing, registration, the persistent
+// connection to the pre-release channel, legacy calls over the release channel, the cached
+// reply, and the single slot for a state-changing request.
+#include "backend/adapters/keepawake/client.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "backend/contract/system/utf8.h"
+
+namespace quil::keepawake {
+namespace {
+
+struct GuardCallState {
+  std::mutex mu;
+  dispatch::Queue* queue = nullptr;
+  std::optional<JSONDictionary> cached;
+  uint64_t lastRevision = 0;
+  bool inFlight = false;
+  uint64_t operations = 0;
+  uint64_t token = 0;
+  std::shared_ptr<xpc::Connection> connection;
+  uint64_t generation = 0;
+  std::shared_ptr<QuilLegacyAttempt> legacy;
+};
+
+GuardCallState& ensureGuardCallState() {
+  static GuardCallState* state = [] {
+    auto* s = new GuardCallState();
+    s->queue = new dispatch::Queue(kClientQueueLabel);
+    return s;
+  }();
+  return *state;
+}
+
+std::optional<std::string> StringAt(const JSONDictionary& obj, const char* key) {
+  if (!obj.is_object()) return std::nullopt;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+JSONDictionary StatusOf(const JSONDictionary& reply) {
+  if (reply.is_object()) {
+    auto it = reply.find("status");
+    if (it != reply.end() && it->is_object()) return *it;
+  }
+  return JSONDictionary::object();
+}
+
+uint64_t RevisionOf(const JSONDictionary& reply) {
+  const JSONDictionary status = StatusOf(reply);
+  auto it = status.find("revision");
+  if (it == status.end() || !it->is_number_unsigned()) return 0;
+  return it->get<uint64_t>();
+}
+
+JSONDictionary Answer(const JSONDictionary& status, const std::string& error) {
+  return JSONDictionary{{"status", status}, {"error", error}};
+}
+
+bool ValidUTF8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const system::Rune r = system::DecodeRune(text, i);
+    if (!r.valid) return false;
+    i += r.len;
+  }
+  return true;
+}
+
+std::optional<JSONDictionary> requestDictionary(std::string_view text) {
+  if (text.size() > kMaxClientRequestBytes || !ValidUTF8(text)) return std::nullopt;
+  return jsonDictionary(text);
+}
+
+// The "response" of a reply event as a dictionary, or none.
+std::optional<JSONDictionary> ResponseOf(const xpc::Event& ev) {
+  if (ev.type != xpc::EventType::kDictionary) return std::nullopt;
+  std::optional<std::string_view> data = ev.dictionary.GetData("response");
+  if (!data || data->size() > kMaxJSONDictionaryBytes) return std::nullopt;
+  return jsonDictionary(data);
+}
+
+uint64_t beginOperation() {
+  GuardCallState& g = ensureGuardCallState();
+  std::lock_guard<std::mutex> lock(g.mu);
+  if (g.inFlight) return 0;
+  g.inFlight = true;
+  g.token = ++g.operations;
+  return g.token;
+}
+
+void endOperation(uint64_t token) {
+  GuardCallState& g = ensureGuardCallState();
+  std::lock_guard<std::mutex> lock(g.mu);
+  if (token != 0 && token == g.token) g.inFlight = false;
+}
+
+// Lock held.
+void markDisconnected(GuardCallState& g) {
+  JSONDictionary status =
+      g.cached ? StatusOf(*g.cached)
+               : StatusOf(fallbackReply("recovery-needed", "helper-disconnected", true));
+  status["phase"] = "recovery-needed";
+  status["reason"] = "helper-disconnected";
+  g.cached = Answer(status, "helper-disconnected");
+  g.connection.reset();
+  ++g.generation;
+  g.lastRevision = 0;
+}
+
+void ConnectionEvent(uint64_t generation, const xpc::Event& ev) {
+  GuardCallState& g = ensureGuardCallState();
+  if (ev.type == xpc::EventType::kError) {
+    bool current;
+    std::optional<JSONDictionary> cached;
+    {
+      std::lock_guard<std::mutex> lock(g.mu);
+      current = generation == g.generation;
+      if (current) markDisconnected(g);
+      cached = g.cached;
+    }
+    if (current && cached) quilGuardClientEffects(*cached, std::nullopt);
+    return;
+  }
+  if (ev.type != xpc::EventType::kDictionary) return;
+  std::optional<std::string_view> data = ev.dictionary.GetData("status");
+  if (!data || data->size() > kMaxJSONDictionaryBytes) return;
+  acceptStatus(jsonDictionary(data), std::nullopt, generation);
+}
+
+char* jsonCString(const JSONDictionary& dict) {
+  std::string text;
+  try {
+    text = dict.dump(-1, ' ', false, JSONDictionary::error_handler_t::replace);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  char* out = static_cast<char*>(std::malloc(text.size() + 1));
+  if (out != nullptr) std::memcpy(out, text.c_str(), text.size() + 1);
+  return out;
+}
+
+}  // namespace
+
+JSONDictionary registrationStatus() {
+  // The stand-in platform is always a supported system version.
+  switch (CurrentClientPlatform()->RegistrationStatus(kDaemonPlist)) {
+    case servicemanagement::Status::kNotRegistered:
+      return fallbackReply("needs-registration", "helper-registration-required", true);
+    case servicemanagement::Status::kEnabled:
+      return fallbackReply("off", "", true);
+    case servicemanagement::Status::kRequiresApproval:
+      return fallbackReply("needs-approval", "system-approval-required", true);
+    case servicemanagement::Status::kNotFound:
+      break;
+  }
+  return fallbackReply("unsupported", "helper-not-packaged", false);
+}
+
+JSONDictionary quilGuardCachedReply() {
+  GuardCallState& g = ensureGuardCallState();
+  std::optional<JSONDictionary> cached;
+  bool in_flight;
+  {
+    std::lock_guard<std::mutex> lock(g.mu);
+    cached = g.cached;
+    in_flight = g.inFlight;
+  }
+  if (in_flight && (!cached || StringAt(StatusOf(*cached), "phase") == "off")) {
+    return fallbackReply("starting", "operation-in-flight", true);
+  }
+  if (cached) return *cached;
+  return Answer(StatusOf(fallbackReply("recovery-needed", "operation-unverified", true)),
+                "operation-unverified");
+}
+
+void acceptStatus(const std::optional<JSONDictionary>& reply,
+                  const std::optional<JSONDictionary>& request, uint64_t generation) {
+  if (!reply) return;
+  GuardCallState& g = ensureGuardCallState();
+  bool fresh, confirmed = false;
+  std::optional<JSONDictionary> cached;
+  {
+    std::lock_guard<std::mutex> lock(g.mu);
+    const uint64_t revision = RevisionOf(*reply);
+    fresh = generation == g.generation && revision >= g.lastRevision;
+    if (fresh) {
+      g.lastRevision = revision;
+      g.cached = *reply;
+    }
+    if (generation == g.generation && request && StringAt(*request, "method") == "start" &&
+        g.cached) {
+      auto err = reply->find("error");
+      const bool ok = err == reply->end() || (err->is_string() && err->get<std::string>().empty());
+      const JSONDictionary mine = StatusOf(*reply);
+      const JSONDictionary held = StatusOf(*g.cached);
+      auto owned = held.find("owned");
+      confirmed = ok && StringAt(mine, "sessionId") == StringAt(held, "sessionId") &&
+                  owned != held.end() && owned->is_boolean() && owned->get<bool>() &&
+                  StringAt(held, "phase") == "running";
+    }
+    cached = g.cached;
+  }
+  if (fresh) {
+    quilGuardClientEffects(*reply, request);
+  } else if (confirmed && cached) {
+    quilGuardClientEffects(*cached, request);
+  }
+}
+
+JSONDictionary daemonCall(const JSONDictionary& request, std::string_view text,
+                          const std::string& team, const JSONDictionary& registration) {
+  GuardCallState& g = ensureGuardCallState();
+  const std::string method = StringAt(request, "method").value_or("");
+  const bool changing = method != "status";
+  if (method == "start" && quilGuardEffectsInFlight() == 1) {
+    return Answer(StatusOf(quilGuardCachedReply()), "operation-in-flight");
+  }
+  uint64_t token = 0;
+  if (changing) {
+    token = beginOperation();
+    if (token == 0) return Answer(StatusOf(quilGuardCachedReply()), "operation-in-flight");
+  }
+  std::shared_ptr<xpc::Connection> connection;
+  uint64_t generation;
+  {
+    std::lock_guard<std::mutex> lock(g.mu);
+    if (!g.connection) {
+      ++g.generation;
+      g.lastRevision = 0;
+      auto conn =
+          xpc::Connection::CreateMachService(std::string(kServiceName) + ".pre", g.queue, 0);
+      if (setPeerRequirement(*conn, peerRequirement(kServiceName, team)) != 0) {
+        conn->Cancel();
+        if (changing && token == g.token) g.inFlight = false;
+        return Answer(StatusOf(registration), "invalid-code-requirement");
+      }
+      const uint64_t bound = g.generation;
+      conn->SetEventHandler([bound](const xpc::Event& ev) { ConnectionEvent(bound, ev); });
+      conn->Activate();
+      g.connection = conn;
+    }
+    connection = g.connection;
+    generation = g.generation;
+  }
+  struct Waiter {
+    dispatch::Semaphore done;
+    std::mutex mu;
+    std::optional<JSONDictionary> result;
+  };
+  auto waiter = std::make_shared<Waiter>();
+  xpc::Dictionary message;
+  message.SetData("request", text);
+  connection->SendMessageWithReply(
+      message, g.queue, [waiter, request, generation, changing, token](const xpc::Event& ev) {
+        std::optional<JSONDictionary> result = ResponseOf(ev);
+        if (result) acceptStatus(result, request, generation);
+        if (changing) endOperation(token);
+        {
+          std::lock_guard<std::mutex> lock(waiter->mu);
+          waiter->result = std::move(result);
+        }
+        waiter->done.Signal();
+      });
+  if (!waiter->done.Wait(CurrentClientTiming().call_wait)) {
+    // Left in flight until its reply handler runs, however late.
+    JSONDictionary status = StatusOf(quilGuardCachedReply());
+    status["phase"] = "error";
+    status["reason"] = "operation-unverified";
+    return Answer(status, "operation-unverified");
+  }
+  JSONDictionary copy = quilGuardCachedReply();
+  std::lock_guard<std::mutex> lock(waiter->mu);
+  if (waiter->result) {
+    std::optional<std::string> err = StringAt(*waiter->result, "error");
+    if (err && !err->empty()) copy["error"] = *err;
+  } else {
+    copy["error"] = "helper-unavailable";
+  }
+  return quilGuardDecorateReply(copy);
+}
+
+void acceptLegacyResult(const std::optional<JSONDictionary>& result, const JSONDictionary& request,
+                        uint64_t generation) {
+  const std::string method = StringAt(request, "method").value_or("");
+  if (method == "legacy-status" || method == "handoff-prepare" || !result) return;
+  if (isKnownPhase(StringAt(StatusOf(*result), "phase"))) {
+    acceptStatus(result, request, generation);
+  }
+}
+
+JSONDictionary legacyCall(const JSONDictionary& request, const std::string& team,
+                          const JSONDictionary& registration) {
+  GuardCallState& g = ensureGuardCallState();
+  const std::string method = StringAt(request, "method").value_or("");
+  const bool changing = method != "legacy-status";
+  uint64_t token = 0;
+  if (changing) {
+    token = beginOperation();
+    if (token == 0) return Answer(StatusOf(quilGuardCachedReply()), "operation-in-flight");
+  }
+  auto attempt = std::make_shared<QuilLegacyAttempt>();
+  attempt->operation = token;
+  attempt->connection = xpc::Connection::CreateMachService(kServiceName, g.queue, 0);
+  std::shared_ptr<xpc::Connection> connection = attempt->connection;
+  if (setPeerRequirement(*connection, peerRequirement(kServiceName, team)) != 0) {
+    endOperation(token);
+    connection->Cancel();
+    attempt->connection.reset();
+    return Answer(StatusOf(registration), "invalid-code-requirement");
+  }
+  uint64_t generation;
+  {
+    std::lock_guard<std::mutex> lock(g.mu);
+    if (changing) g.legacy = attempt;
+    generation = g.generation;
+  }
+  struct Waiter {
+    dispatch::Semaphore done;
+    std::optional<JSONDictionary> result;  // written once, under the call lock
+  };
+  auto waiter = std::make_shared<Waiter>();
+  // Runs at most once per attempt, whichever of reply, error or time-out comes first.
+  auto complete = [attempt, waiter, request, generation, changing,
+                   token](std::optional<JSONDictionary> result) {
+    GuardCallState& st = ensureGuardCallState();
+    {
+      std::lock_guard<std::mutex> lock(st.mu);
+      if (attempt->finished) return;
+      attempt->finished = true;
+      waiter->result = result;
+      if (st.legacy == attempt) st.legacy.reset();
+    }
+    if (changing) acceptLegacyResult(result, request, generation);
+    endOperation(token);
+    std::shared_ptr<xpc::Connection> conn;
+    {
+      std::lock_guard<std::mutex> lock(st.mu);
+      conn = std::move(attempt->connection);
+    }
+    if (conn) {
+      conn->SetEventHandler([](const xpc::Event&) {});
+      conn->Cancel();
+    }
+    waiter->done.Signal();
+  };
+  // The attempt, its connection and this handler hold each other until the first completion,
+  // which drops the connection and replaces the handler.
+  connection->SetEventHandler([complete](const xpc::Event& ev) {
+    if (ev.type == xpc::EventType::kError) complete(std::nullopt);
+  });
+  connection->Activate();
+  JSONDictionary copy = request;
+  if (method == "legacy-status") copy["method"] = "status";
+  if (method == "legacy-recover") copy["method"] = "recover";
+  std::string text;
+  try {
+    text = copy.dump(-1, ' ', false, JSONDictionary::error_handler_t::replace);
+  } catch (const std::exception&) {
+    complete(std::nullopt);
+  }
+  if (!text.empty()) {
+    xpc::Dictionary message;
+    message.SetData("request", text);
+    connection->SendMessageWithReply(
+        message, g.queue, [complete](const xpc::Event& ev) { complete(ResponseOf(ev)); });
+  }
+  const bool done = waiter->done.Wait(CurrentClientTiming().call_wait);
+  if (!done && !changing) connection->Cancel();  // its error event completes the attempt
+  std::optional<JSONDictionary> result;
+  if (done) {
+    std::lock_guard<std::mutex> lock(g.mu);
+    result = waiter->result;
+  }
+  if (!result) return Answer(StatusOf(registration), "operation-unverified");
+  return *result;
+}
+
+JSONDictionary ClientCall(std::string_view text) {
+  ensureGuardCallState();
+  std::optional<JSONDictionary> request = requestDictionary(text);
+  if (!request) {
+    return JSONDictionary{{"error", "invalid-request"},
+                          {"status", {{"apps", JSONDictionary::array()}}}};
+  }
+  const std::optional<std::string> team = signingTeamIdentifier(kApplicationIdentifier);
+  if (!team) return fallbackReply("unsupported", "signed-app-required", false);
+  const JSONDictionary registration = registrationStatus();
+  const std::string method = StringAt(*request, "method").value_or("");
+  if (method == "cached-status") return quilGuardDecorateReply(quilGuardCachedReply());
+  if (method == "legacy-status" || method == "legacy-recover" || method == "handoff" ||
+      method == "handoff-prepare" || method == "handoff-abort") {
+    return legacyCall(*request, *team, registration);
+  }
+  const JSONDictionary registered = StatusOf(registration);
+  auto supported = registered.find("supported");
+  if (supported == registered.end() || !supported->is_boolean() || !supported->get<bool>()) {
+    return registration;
+  }
+  if (method == "register") {
+    if (Error err = CurrentClientPlatform()->Register(kDaemonPlist)) {
+      return Answer(StatusOf(registration), "helper-registration-failed");
+    }
+    return registrationStatus();
+  }
+  if (method == "approval-settings") {
+    CurrentClientPlatform()->OpenSystemSettingsLoginItems();
+    return registration;
+  }
+  if (method == "apps" || method == "save-secret" || method == "request-location" ||
+      method == "network-status") {
+    return quilGuardLocalOperation(*request);
+  }
+  if (StringAt(StatusOf(registration), "phase") != "off") return registration;
+  return daemonCall(*request, text, *team, registration);
+}
+
+namespace testing_only {
+void ResetClient() {
+  GuardCallState& g = ensureGuardCallState();
+  std::shared_ptr<xpc::Connection> conn;
+  {
+    std::lock_guard<std::mutex> lock(g.mu);
+    conn = std::move(g.connection);
+    g.cached.reset();
+    g.lastRevision = 0;
+    g.inFlight = false;
+    g.token = 0;
+    ++g.generation;
+    g.legacy.reset();
+  }
+  if (conn) {
+    conn->SetEventHandler([](const xpc::Event&) {});
+    conn->Cancel();
+  }
+  g.queue->Sync([] {});
+  ClientState& s = ensureClientState();
+  s.networkQueue->Sync([] {});
+  s.keychainQueue->Sync([] {});
+  std::unique_ptr<ClientPathMonitor> monitor;
+  std::unique_ptr<dispatch::Timer> timer;
+  void* activity = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    monitor = std::move(s.monitor);
+    timer = std::move(s.retryTimer);
+    activity = s.activity;
+    s.activity = nullptr;
+    s.word = "not-enabled";
+    ++s.generation;
+    s.retries = 0;
+    s.session.reset();
+    s.ssid.reset();
+    s.scope.reset();
+    s.online = s.joinInFlight = s.associating = false;
+    s.joinOperation = 0;
+    s.queued.reset();
+    s.keychainSaveInFlight = false;
+    s.location.reset();
+  }
+  if (monitor) monitor->Cancel();
+  if (timer) timer->Cancel();
+  if (activity) quilEndProcessActivity(activity);
+  s.networkQueue->Sync([] {});
+  ClearArmedDelays();
+}
+}  // namespace testing_only
+
+}  // namespace quil::keepawake
+
+extern "C" char* quilGuardClientCall(const char* request) {
+  namespace ka = quil::keepawake;
+  try {
+    return ka::jsonCString(ka::ClientCall(request != nullptr ? std::string_view(request) : ""));
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}

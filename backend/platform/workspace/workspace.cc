@@ -1,0 +1,46 @@
+#include "backend/platform/workspace/workspace.h"
+
+#include <unistd.h>
+
+#include "backend/platform/launchservices/launchservices.h"
+#include "backend/platform/procinfo/procinfo.h"
+#include "backend/platform/simstate/simstate.h"
+
+namespace quil::workspace {
+
+std::vector<RunningApplication> RunningApplications() {
+  std::vector<RunningApplication> out;
+  const std::string root = simstate::Root();
+  const launchservices::Registry registry = launchservices::Registry::Load(root);
+  // Processes are the machine's own; only the installed applications come from the root.
+  const procinfo::ProcFS proc;
+  for (const launchservices::Running& r : launchservices::RunningApplications(registry, proc)) {
+    if (r.app == nullptr) continue;
+    out.push_back(RunningApplication{r.app->bundle, r.app->name, r.app->regular});
+  }
+  return out;
+}
+
+bool OpenURL(const std::string& url) {
+  Error err = simstate::Update(geteuid(), kStateFile, [&](nlohmann::json& state) -> Error {
+    nlohmann::json& opened = state["opened"];
+    if (!opened.is_array()) opened = nlohmann::json::array();
+    opened.push_back(url);
+    while (opened.size() > kMaxOpenedRecorded) opened.erase(opened.begin());
+    return Error();
+  });
+  return !err;
+}
+
+std::vector<std::string> OpenedURLs() {
+  std::vector<std::string> out;
+  Result<nlohmann::json> state = simstate::ReadJSON(geteuid(), kStateFile);
+  auto opened = state.value.find("opened");
+  if (opened == state.value.end() || !opened->is_array()) return out;
+  for (const auto& u : *opened) {
+    if (u.is_string()) out.push_back(u.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace quil::workspace
