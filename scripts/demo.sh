@@ -27,7 +27,7 @@ pids=()
 guard_pid=
 cleanup() {
   set +e
-  [ -n "${COPROC_PID:-}" ] && kill "$COPROC_PID" 2>/dev/null
+  [ -n "${QUILCTL_PID:-}" ] && kill "$QUILCTL_PID" 2>/dev/null
   for p in "${pids[@]}"; do kill -CONT "$p" 2>/dev/null; kill "$p" 2>/dev/null; done
   [ -n "$guard_pid" ] && kill "$guard_pid" 2>/dev/null
   wait 2>/dev/null
@@ -42,6 +42,8 @@ chmod 0755 "$root"
 "$quilsim" charger "$root" on
 "$quilsim" battery "$root" present 80
 "$quilsim" lid "$root" open
+# The application has registered the guard with the system, and the user has approved it.
+"$quilsim" registration "$root" "$user" enabled
 install -d -m 0755 "$root/usr/libexec"
 install -m 0755 "$build/tools/quilctl/quilctl" "$root/usr/libexec/quilctl"
 
@@ -64,7 +66,8 @@ show_apps() {
     note "$b: process ${app_pid[$b]} is $([ "$s" = T ] && echo stopped || echo running) ($s)"
   done
 }
-sleep_setting() { "$root/usr/bin/pmset" -g live | awk '/SleepDisabled/ { print $2 }'; }
+# pmset lists SleepDisabled only once it has been set; unset means 0.
+sleep_setting() { "$root/usr/bin/pmset" -g live | awk '/SleepDisabled/ { v = $2 } END { print v + 0 }'; }
 lowpower_setting() { "$root/usr/bin/pmset" -g custom | awk '/lowpowermode/ { print $2; exit }'; }
 
 say "Starting the guard as root"
@@ -103,7 +106,8 @@ wait_for() {  # wait_for JQ-CONDITION DESCRIPTION
 say "The application asks for a 10-minute lease that pauses Notes and Sketch while the lid is closed"
 note "sleep disabled before: $(sleep_setting)"
 ask '{"method":"start","config":{"seconds":600,"lowPowerFloor":30,"endFloor":10,"apps":["com.example.notes","com.example.sketch"]}}'
-[ "$(field .error)" = "" ] || { echo "demo: start failed: $reply" >&2; exit 1; }
+[ "$(field .error)" = "" ] && [ "$(field .status.phase)" = running ] ||
+  { echo "demo: start failed: $reply" >&2; exit 1; }
 session=$(field .status.sessionId)
 note "phase $(field .status.phase), lease $session, $(field .status.remaining) s left"
 note "sleep disabled now: $(sleep_setting) (the guard changed it and read it back)"
