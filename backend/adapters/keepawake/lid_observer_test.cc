@@ -40,6 +40,20 @@ class LidObserverTest : public ::testing::Test {
   std::thread loop_;
 };
 
+// A change may reach the observer in several batches (the temporary file, then the rename), and
+// each batch re-reads the lid, so a stale reading can precede the new one. What must hold is that
+// the new state arrives.
+std::optional<LidReading> TakeUntil(LidMailbox& box, LidReading reading) {
+  const std::optional<LidReading> want(reading);  // a delivered reading, never "nothing yet"
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::optional<LidReading> last;
+  while (std::chrono::steady_clock::now() < deadline) {
+    last = box.Take(100ms);
+    if (last == want) return last;
+  }
+  return last;
+}
+
 TEST_F(LidObserverTest, DeliversTheCurrentStateThenEveryChange) {
   LidMailbox box;
   void* watch = WatchLidAt(box.Handle(), root_);
@@ -47,9 +61,9 @@ TEST_F(LidObserverTest, DeliversTheCurrentStateThenEveryChange) {
   EXPECT_EQ(box.TryTake(), std::optional<LidReading>(false));  // delivered before returning
 
   SetLid("closed");
-  EXPECT_EQ(box.Take(10s), std::optional<LidReading>(true));
+  EXPECT_EQ(TakeUntil(box, true), std::optional<LidReading>(true));
   std::filesystem::remove(root_ + "/proc/acpi/button/lid/LID0/state");
-  EXPECT_EQ(box.Take(10s), std::optional<LidReading>(LidReading()));  // unreadable: absent
+  EXPECT_EQ(TakeUntil(box, LidReading()), std::optional<LidReading>(LidReading()));  // unreadable
 
   quilGuardUnwatchLid(watch);
   quilGuardUnwatchLid(nullptr);
