@@ -77,6 +77,13 @@ std::optional<Peer> Engine::LeaseOwner() {
   return lease->Peer;
 }
 
+Result<system::Snapshot> Engine::answer(const Peer& caller, Error err) {
+  Result<system::Snapshot> res;
+  res.err = std::move(err);
+  res.value = snapshot(caller);
+  return res;
+}
+
 system::Snapshot Engine::snapshot(const Peer& peer) {
   ++revision;
   system::Snapshot s;

@@ -147,6 +147,8 @@ class Engine {
 
   // Internal steps; the lock is held.
   system::Snapshot snapshot(const Peer& peer);
+  // An operation's reply: its error, and the state as the caller sees it after the operation.
+  Result<system::Snapshot> answer(const Peer& caller, Error err);
   Error fail(const std::string& reason, Error err);
   // Saves copy and makes it the lease. A write that is published but unconfirmed is adopted all
   // the same and enters recovery ("journal-durability-unverified"); any other failure leaves the

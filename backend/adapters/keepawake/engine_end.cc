@@ -117,14 +117,10 @@ Error Engine::restoreLowPower() {
 
 Result<system::Snapshot> Engine::End(const Peer& caller, const std::string& session) {
   std::lock_guard<std::mutex> lock(mu);
-  Result<system::Snapshot> res;
   if (!lease || session.empty() || session != lease->ID || !(caller == lease->Peer)) {
-    res.err = Error::New("stale-owner");
-  } else {
-    res.err = end("user-ended");
+    return answer(caller, Error::New("stale-owner"));
   }
-  res.value = snapshot(caller);
-  return res;
+  return answer(caller, end("user-ended"));
 }
 
 Error Engine::Disconnected(const Peer& caller, const std::vector<std::string>& sessions) {
@@ -137,29 +133,23 @@ Error Engine::Disconnected(const Peer& caller, const std::vector<std::string>& s
 
 Result<system::Snapshot> Engine::Recover(const Peer& caller, const std::string& session) {
   std::lock_guard<std::mutex> lock(mu);
-  Result<system::Snapshot> res;
-  auto done = [&](Error err) {
-    res.err = std::move(err);
-    res.value = snapshot(caller);
-    return res;
-  };
-
-  if (!lease || session.empty() || session != lease->ID) return done(Error::New("stale-owner"));
-  if (caller.UID != lease->Peer.UID) return done(Error::New("stale-owner"));
+  if (!lease || session.empty() || session != lease->ID)
+    return answer(caller, Error::New("stale-owner"));
+  if (caller.UID != lease->Peer.UID) return answer(caller, Error::New("stale-owner"));
   if (phase != kPhaseRecoveryNeeded && !(caller == lease->Peer) && host->PeerAlive(lease->Peer)) {
-    return done(Error::New("another-owner"));
+    return answer(caller, Error::New("another-owner"));
   }
   if (lease->HandoffPending) {
     if (!(caller == lease->HandoffPeer) && host->PeerAlive(lease->HandoffPeer)) {
-      return done(Error::New("another-owner"));
+      return answer(caller, Error::New("another-owner"));
     }
     Lease copy = *lease;
     copy.HandoffPending = false;
     copy.HandoffPeer = Peer{};
-    if (Error err = saveAdopting(std::move(copy))) return done(err);
+    if (Error err = saveAdopting(std::move(copy))) return answer(caller, err);
   }
   manual = false;
-  return done(end("user-recovery"));
+  return answer(caller, end("user-recovery"));
 }
 
 }  // namespace quil::keepawake

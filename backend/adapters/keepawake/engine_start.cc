@@ -50,32 +50,25 @@ Result<std::string> NewLeaseID() {
 
 Result<system::Snapshot> Engine::Start(const Peer& caller, const Config& config) {
   std::lock_guard<std::mutex> lock(mu);
-  Result<system::Snapshot> res;
-  auto done = [&](Error err) {
-    res.err = std::move(err);
-    res.value = snapshot(caller);
-    return res;
-  };
-
-  if (!TrustedOwner(caller)) return done(Error::New("untrusted-owner"));
-  if (Error err = system::Validate(config)) return done(err);
-  if (lease) return done(Error::New("lease-already-exists"));
+  if (!TrustedOwner(caller)) return answer(caller, Error::New("untrusted-owner"));
+  if (Error err = system::Validate(config)) return answer(caller, err);
+  if (lease) return answer(caller, Error::New("lease-already-exists"));
 
   Result<system::Power> reading = host->Power();
-  if (reading.err) return done(reading.err);
+  if (reading.err) return answer(caller, reading.err);
   power = reading.value;
-  if (power.SleepDisabled) return done(Error::New("permanent-mode-on"));
-  if (power.Thermal >= 3) return done(Error::New("thermal-critical"));
+  if (power.SleepDisabled) return answer(caller, Error::New("permanent-mode-on"));
+  if (power.Thermal >= 3) return answer(caller, Error::New("thermal-critical"));
   if (OnBattery(power)) {
-    if (!power.Percent) return done(Error::New("battery-unreadable"));
-    if (*power.Percent < config.EndFloor) return done(Error::New("battery-floor"));
+    if (!power.Percent) return answer(caller, Error::New("battery-unreadable"));
+    if (*power.Percent < config.EndFloor) return answer(caller, Error::New("battery-floor"));
   }
 
   Result<std::string> boot = host->BootID();
-  if (boot.err || boot.value.empty()) return done(Error::New("boot-unverified"));
+  if (boot.err || boot.value.empty()) return answer(caller, Error::New("boot-unverified"));
 
   Result<std::string> id = NewLeaseID();
-  if (id.err) return done(id.err);
+  if (id.err) return answer(caller, id.err);
 
   const Time t0 = now();
   const Time expiry = t0.Add(std::chrono::seconds(config.Seconds));
@@ -91,7 +84,7 @@ Result<system::Snapshot> Engine::Start(const Peer& caller, const Config& config)
   fresh.SleepPending = true;
   fresh.Frozen = {};
 
-  if (!host->PeerAlive(caller)) return done(Error::New("client-exited"));
+  if (!host->PeerAlive(caller)) return answer(caller, Error::New("client-exited"));
 
   // Everything below belongs to this lease; nothing of an earlier lease may carry over, in
   // particular not a manual stop, which would keep the tick from ever undoing this one.
@@ -107,9 +100,9 @@ Result<system::Snapshot> Engine::Start(const Peer& caller, const Config& config)
   if (Error err = journal->Save(fresh)) {
     if (atomicfile::IsPublished(err)) {
       adopt();
-      return done(fail("journal-durability-unverified", err));
+      return answer(caller, fail("journal-durability-unverified", err));
     }
-    return done(err);
+    return answer(caller, err);
   }
   adopt();
   phase = kPhaseStarting;
@@ -129,7 +122,7 @@ Result<system::Snapshot> Engine::Start(const Peer& caller, const Config& config)
     // The journal still says pending, so the teardown treats sleep as possibly changed by us.
     phase = kPhaseRecoveryNeeded;
     reason = "start-unverified";
-    return done(changed);
+    return answer(caller, changed);
   }
 
   lease->SleepPending = false;
@@ -139,33 +132,27 @@ Result<system::Snapshot> Engine::Start(const Peer& caller, const Config& config)
     // The claim stays in memory, so the teardown enables sleep again.
     phase = kPhaseRecoveryNeeded;
     reason = "journal-failed";
-    return done(err);
+    return answer(caller, err);
   }
-  return done({});
+  return answer(caller, {});
 }
 
 Result<system::Snapshot> Engine::Extend(const Peer& caller, const std::string& session,
                                         int64_t seconds) {
   std::lock_guard<std::mutex> lock(mu);
-  Result<system::Snapshot> res;
-  auto done = [&](Error err) {
-    res.err = std::move(err);
-    res.value = snapshot(caller);
-    return res;
-  };
-
   if (!lease || session.empty() || session != lease->ID || !(caller == lease->Peer)) {
-    return done(Error::New("stale-owner"));
+    return answer(caller, Error::New("stale-owner"));
   }
   if (phase != kPhaseRunning || seconds < kMinExtension || seconds > kMaxLease) {
-    return done(Error::New("invalid-extension"));
+    return answer(caller, Error::New("invalid-extension"));
   }
-  if (!now().Before(expires)) return done(Error::New("lease-expired"));
+  if (!now().Before(expires)) return answer(caller, Error::New("lease-expired"));
 
   const Time next = expires.Add(std::chrono::seconds(seconds));
   const Time current = now();
   const Time::Duration ahead = next.Since(current);
-  if (ahead > std::chrono::seconds(kMaxLease)) return done(Error::New("invalid-extension"));
+  if (ahead > std::chrono::seconds(kMaxLease))
+    return answer(caller, Error::New("invalid-extension"));
 
   Lease copy = *lease;
   copy.Started = current.Unix();
@@ -177,13 +164,13 @@ Result<system::Snapshot> Engine::Extend(const Peer& caller, const std::string& s
     if (atomicfile::IsPublished(err)) {
       lease = std::move(copy);
       expires = next;
-      return done(fail("journal-durability-unverified", err));
+      return answer(caller, fail("journal-durability-unverified", err));
     }
-    return done(err);
+    return answer(caller, err);
   }
   lease = std::move(copy);
   expires = next;
-  return done({});
+  return answer(caller, {});
 }
 
 }  // namespace quil::keepawake
