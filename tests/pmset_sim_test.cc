@@ -10,6 +10,7 @@
 #include "backend/contract/system/pmset.h"
 #include "backend/primitives/sysproc/sysproc.h"
 #include "gtest/gtest.h"
+#include "tests/scratch_dir.h"
 
 namespace quil {
 namespace {
@@ -19,14 +20,9 @@ namespace fs = std::filesystem;
 class PmsetSim : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/pmset-sim-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    fs::permissions(dir_, fs::perms(0755));
     root_ = dir_ + "/root";
     ASSERT_FALSE(Run(QUIL_QUILSIM, {"init", root_}).err);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   Result<std::string> Run(const std::string& program, std::vector<std::string> args,
                           bool unprivileged = false) {
@@ -39,7 +35,8 @@ class PmsetSim : public ::testing::Test {
     return Run(root_ + "/usr/bin/pmset", std::move(args), unprivileged);
   }
 
-  std::string dir_;
+  ::quil::testing::ScratchDir scratch_;
+  std::string dir_ = scratch_.path();
   std::string root_;
 };
 

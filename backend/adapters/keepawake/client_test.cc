@@ -12,6 +12,7 @@
 
 #include "backend/adapters/keepawake/client_test_platform.h"
 #include "quil/build_config.h"
+#include "tests/scratch_dir.h"
 
 namespace quil::keepawake {
 namespace {
@@ -140,9 +141,6 @@ std::string MethodOf(const std::string& request) {
 class ClientCallTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quil-call-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    chmod(dir_.c_str(), 0755);
     xpc::testing_only::SetSocketDirectory(dir_);
     pre_ = std::make_unique<ScriptedGuard>(std::string(kServiceName) + ".pre");
     release_ = std::make_unique<ScriptedGuard>(kServiceName);
@@ -158,7 +156,6 @@ class ClientCallTest : public ::testing::Test {
     testing_only::SetClientPlatform(nullptr);
     testing_only::SetClientTiming(ClientTiming{});
     xpc::testing_only::SetSocketDirectory("");
-    std::filesystem::remove_all(dir_);
   }
 
   JSONDictionary Call(const JSONDictionary& request) {
@@ -169,7 +166,8 @@ class ClientCallTest : public ::testing::Test {
     return legacyCall(request, QUIL_TEAM_ID, registrationStatus());
   }
 
-  std::string dir_;
+  ::quil::testing::ScratchDir scratch_;
+  std::string dir_ = scratch_.path();
   std::shared_ptr<ScriptedPlatform> platform_ = std::make_shared<ScriptedPlatform>();
   std::unique_ptr<ScriptedGuard> pre_, release_;
 };

@@ -19,6 +19,7 @@
 #include "quil/build_config.h"
 #include "tests/child_process.h"
 #include "tests/fake_host.h"
+#include "tests/scratch_dir.h"
 
 namespace quil::keepawake {
 namespace {
@@ -31,9 +32,6 @@ class ClientWireTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the service runs only as root";
-    char tmpl[] = "/tmp/quil-client-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    chmod(dir_.c_str(), 0755);
     for (const char* sub : {"/bin", "/var", "/var/run"}) {
       std::filesystem::create_directories(dir_ + sub);
       chmod((dir_ + sub).c_str(), 0755);
@@ -74,7 +72,6 @@ class ClientWireTest : public ::testing::Test {
     testing_only::ForcePrerelease(false);
     xpc::testing_only::SetSocketDirectory("");
     simstate::SetRoot("");
-    std::filesystem::remove_all(dir_);
   }
 
   // quilctl reading one "<tag> <request>" a line; its peer counts as alive for the guard.
@@ -116,7 +113,8 @@ class ClientWireTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir_, ctl_;
+  ::quil::testing::ScratchDir scratch_;
+  std::string dir_ = scratch_.path(), ctl_;
   testing::CallLog log_;
   std::shared_ptr<testing::FakeHost> host_ = std::make_shared<testing::FakeHost>(&log_);
   std::shared_ptr<testing::MemoryJournal> journal_ =

@@ -14,17 +14,12 @@
 
 #include "backend/primitives/atomicfile/atomicfile.h"
 #include "backend/primitives/atomicfile/atomicfile_ops.h"
-#include "backend/primitives/fsretry/scratch_dir_testing.h"
+#include "tests/scratch_dir.h"
 
 namespace quil::keepawake {
 namespace {
 
-using fsretry::testing::CountNamesWith;
-using fsretry::testing::ModeOf;
-using fsretry::testing::ReadAll;
-using fsretry::testing::ScopedUmask;
-using fsretry::testing::ScratchDir;
-using fsretry::testing::WriteAll;
+using namespace ::quil::testing;  // the scratch-file helpers
 
 constexpr uid_t kNobody = 65534;
 
@@ -93,7 +88,6 @@ FileState StateOf(const std::string& path) {
 
 class JournalTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(base_.ok()); }
   void TearDown() override {
     atomicfile::internal::CurrentOps() = atomicfile::internal::SystemOps();
   }

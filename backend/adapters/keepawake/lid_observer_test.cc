@@ -9,6 +9,7 @@
 #include "backend/adapters/keepawake/lid_mailbox.h"
 #include "backend/adapters/keepawake/quil_guard.h"
 #include "backend/platform/dispatch/dispatch.h"
+#include "tests/scratch_dir.h"
 
 namespace quil::keepawake {
 namespace {
@@ -18,8 +19,6 @@ using namespace std::chrono_literals;
 class LidObserverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quil-lid-XXXXXX";
-    root_ = mkdtemp(tmpl);
     std::filesystem::create_directories(root_ + "/proc/acpi/button/lid/LID0");
     SetLid("open");
     loop_ = std::thread([] { dispatch::RunMainLoop(); });
@@ -27,7 +26,6 @@ class LidObserverTest : public ::testing::Test {
   void TearDown() override {
     dispatch::StopMainLoop();
     loop_.join();
-    std::filesystem::remove_all(root_);
   }
 
   void SetLid(const std::string& state) {
@@ -36,7 +34,8 @@ class LidObserverTest : public ::testing::Test {
     std::filesystem::rename(path + ".tmp", path);
   }
 
-  std::string root_;
+  ::quil::testing::ScratchDir scratch_;
+  std::string root_ = scratch_.path();
   std::thread loop_;
 };
 

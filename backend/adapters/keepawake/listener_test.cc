@@ -14,6 +14,7 @@
 #include "quil/build_config.h"
 #include "tests/child_process.h"
 #include "tests/fake_host.h"
+#include "tests/scratch_dir.h"
 
 namespace quil::keepawake {
 namespace {
@@ -126,9 +127,6 @@ class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the service runs only as root";
-    char tmpl[] = "/tmp/quil-service-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    chmod(dir_.c_str(), 0755);
     std::filesystem::create_directories(dir_ + "/run");
     std::filesystem::create_directories(dir_ + "/bin");
     chmod((dir_ + "/run").c_str(), 0755);
@@ -163,7 +161,6 @@ class ServiceTest : public ::testing::Test {
     service_.join();
     testing_only::UninstallEngine();
     xpc::testing_only::SetSocketDirectory("");
-    std::filesystem::remove_all(dir_);
   }
 
   std::unique_ptr<ChildProcess> Peer(const std::string& name = "peer", bool as_root = false,
@@ -175,7 +172,8 @@ class ServiceTest : public ::testing::Test {
     return p;
   }
 
-  std::string dir_;
+  ::quil::testing::ScratchDir scratch_;
+  std::string dir_ = scratch_.path();
   testing::CallLog log_;
   std::shared_ptr<testing::FakeHost> host_ = std::make_shared<testing::FakeHost>(&log_);
   std::shared_ptr<testing::MemoryJournal> journal_ =

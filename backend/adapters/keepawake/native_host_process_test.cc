@@ -10,6 +10,7 @@
 #include "backend/platform/procinfo/procinfo.h"
 #include "backend/platform/procinfo/test_children.h"
 #include "backend/primitives/sysproc/sysproc.h"
+#include "tests/scratch_dir.h"
 
 namespace quil::keepawake {
 namespace {
@@ -28,13 +29,7 @@ bool Stopped(pid_t pid) {
 // A sandbox root whose applications are installed with quilsim.
 class NativeHostProcess : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/quil-host-proc-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    root_ = dir;
-    chmod(root_.c_str(), 0755);
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override {}
 
   std::string Program(const std::string& name) {
     std::string path = root_ + "/" + name;
@@ -48,7 +43,8 @@ class NativeHostProcess : public ::testing::Test {
     return cmd.Run();
   }
 
-  std::string root_;
+  ::quil::testing::ScratchDir scratch_;
+  std::string root_ = scratch_.path();
 };
 
 TEST_F(NativeHostProcess, QuilsimInstallsApplicationsTheHostRecognises) {

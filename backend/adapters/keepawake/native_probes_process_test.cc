@@ -17,6 +17,7 @@
 #include "backend/adapters/keepawake/quil_guard.h"
 #include "backend/platform/launchservices/launchservices.h"
 #include "backend/platform/procinfo/test_children.h"
+#include "tests/scratch_dir.h"
 
 namespace quil::keepawake {
 namespace {
@@ -196,10 +197,8 @@ TEST(ProcessSignalTest, RefusesAProcessThatRunsAnotherProgramNow) {
 }
 
 TEST(ProcessSignalTest, RefusesAProcessWhoseProgramWasReplacedOnDisk) {
-  char dir[] = "/tmp/quil-replaced-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  chmod(dir, 0755);
-  std::string program = std::string(dir) + "/tool";
+  ::quil::testing::ScratchDir dir;
+  std::string program = dir.Join("tool");
   fs::copy_file("/bin/sleep", program);
   chmod(program.c_str(), 0755);
   Child child = Exec(Nobody(), {program, "100"});
@@ -212,7 +211,6 @@ TEST(ProcessSignalTest, RefusesAProcessWhoseProgramWasReplacedOnDisk) {
   EXPECT_EQ(Signal(id, true), 1);
   EXPECT_FALSE(Stopped(child.pid()));
   child.Kill();
-  fs::remove_all(dir);
 }
 
 TEST(ProcessSignalTest, RefusesAProcessWhoseParentChanged) {
@@ -392,12 +390,6 @@ TEST(ProcessPeerTest, AReusedProcessIdNamesNobodyItWasGivenBefore) {
 
 class SandboxRoot {
  public:
-  SandboxRoot() {
-    char dir[] = "/tmp/quil-probe-XXXXXX";
-    root_ = mkdtemp(dir);
-    chmod(root_.c_str(), 0755);
-  }
-  ~SandboxRoot() { fs::remove_all(root_); }
   const std::string& path() const { return root_; }
   std::string Program(const std::string& name) {
     std::string path = root_ + "/" + name;
@@ -407,7 +399,8 @@ class SandboxRoot {
   }
 
  private:
-  std::string root_;
+  ::quil::testing::ScratchDir scratch_;
+  std::string root_ = scratch_.path();
 };
 
 nlohmann::json Parse(char* text) {
@@ -497,12 +490,7 @@ TEST(ProcessListTest, DescribesEveryProcessWithTheNineKeys) {
 // A procfs tree made by hand, for what the machine cannot be made to show.
 class FakeProc {
  public:
-  FakeProc() {
-    char dir[] = "/tmp/quil-fakeproc-XXXXXX";
-    root_ = mkdtemp(dir);
-    std::ofstream(root_ + "/stat") << "cpu 1 2 3\nbtime 1700000000\nprocesses 9\n";
-  }
-  ~FakeProc() { fs::remove_all(root_); }
+  FakeProc() { std::ofstream(root_ + "/stat") << "cpu 1 2 3\nbtime 1700000000\nprocesses 9\n"; }
   const std::string& path() const { return root_; }
 
   void Add(int pid, const std::string& comm, char state, const std::string& exe) {
@@ -518,7 +506,8 @@ class FakeProc {
   void AddEmpty(int pid) { fs::create_directories(root_ + "/" + std::to_string(pid)); }
 
  private:
-  std::string root_;
+  ::quil::testing::ScratchDir scratch_;
+  std::string root_ = scratch_.path();
 };
 
 TEST(ProcessListTest, MoreProcessesThanTheBoundFailTheProbe) {
@@ -573,15 +562,13 @@ TEST(BootIDTest, ReadsTheBootIdentifierWithoutItsLineEnd) {
   EXPECT_EQ(std::string(id).size(), 36u);
   std::free(id);
 
-  char dir[] = "/tmp/quil-boot-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string path = std::string(dir) + "/boot_id";
+  ::quil::testing::ScratchDir dir;
+  std::string path = dir.Join("boot_id");
   for (const char* empty : {"", "\n", std::string_view("\0abc", 4).data()}) {
     std::ofstream(path) << empty;
     EXPECT_EQ(bootID(path.c_str()), nullptr) << empty;
   }
   EXPECT_EQ(bootID((path + "-missing").c_str()), nullptr);
-  fs::remove_all(dir);
 }
 
 }  // namespace

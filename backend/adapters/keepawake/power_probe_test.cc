@@ -11,6 +11,7 @@
 
 #include "backend/adapters/keepawake/quil_guard.h"
 #include "gtest/gtest.h"
+#include "tests/scratch_dir.h"
 
 namespace quil::keepawake {
 namespace {
@@ -20,13 +21,7 @@ namespace fs = std::filesystem;
 // A machine's power files under a fresh root.
 class PowerProbe : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/power-probe-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    fs::create_directories(root_ + "/sys/class/power_supply");
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { fs::create_directories(root_ + "/sys/class/power_supply"); }
 
   void Put(const std::string& rel, const std::string& content) {
     fs::path p = root_ + rel;
@@ -46,7 +41,8 @@ class PowerProbe : public ::testing::Test {
     return j;
   }
 
-  std::string root_;
+  ::quil::testing::ScratchDir scratch_;
+  std::string root_ = scratch_.path();
 };
 
 TEST_F(PowerProbe, DesktopWithNothingFound) {

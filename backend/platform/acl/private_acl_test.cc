@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include "backend/adapters/keepawake/quil_guard.h"
-#include "backend/primitives/fsretry/scratch_dir_testing.h"
+#include "tests/scratch_dir.h"
 
 namespace {
 
-using quil::fsretry::testing::ScratchDir;
-using quil::fsretry::testing::WriteAll;
+using ::quil::testing::ScratchDir;
+using ::quil::testing::WriteAll;
 
 bool SetList(const std::string& path, acl_type_t type, const char* text) {
   acl_t acl = acl_from_text(text);
@@ -29,7 +29,6 @@ int AnswerFor(const std::string& path) {
 
 TEST(PrivateACLTest, OnlyEntriesBeyondThePermissionBitsCount) {
   ScratchDir dir;
-  ASSERT_TRUE(dir.ok());
   const std::string file = dir.Join("file");
   const std::string sub = dir.Join("sub");
   ASSERT_TRUE(WriteAll(file, "x", 0640));

@@ -9,6 +9,7 @@
 
 #include "backend/platform/procinfo/procinfo.h"
 #include "quil/build_config.h"
+#include "tests/scratch_dir.h"
 
 namespace quil::codesign {
 namespace {
@@ -35,11 +36,7 @@ TEST(CodesignTest, RequirementForms) {
 
 class SignedFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quil-codesign-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override {}
 
   std::string Write(const std::string& name, const std::string& content, mode_t mode) {
     const std::string path = dir_ + "/" + name;
@@ -50,7 +47,8 @@ class SignedFileTest : public ::testing::Test {
     return path;
   }
 
-  std::string dir_;
+  ::quil::testing::ScratchDir scratch_;
+  std::string dir_ = scratch_.path();
 };
 
 TEST_F(SignedFileTest, RecordsAreFoundAndJudged) {

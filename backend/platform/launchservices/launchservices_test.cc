@@ -9,6 +9,7 @@
 #include <random>
 
 #include "backend/platform/procinfo/test_children.h"
+#include "tests/scratch_dir.h"
 
 namespace quil::launchservices {
 namespace {
@@ -17,12 +18,6 @@ namespace fs = std::filesystem;
 
 class SandboxRoot {
  public:
-  SandboxRoot() {
-    char dir[] = "/tmp/quil-apps-XXXXXX";
-    root_ = mkdtemp(dir);
-    chmod(root_.c_str(), 0755);
-  }
-  ~SandboxRoot() { fs::remove_all(root_); }
   const std::string& path() const { return root_; }
 
   void Write(const std::string& file, const std::string& text) {
@@ -38,7 +33,8 @@ class SandboxRoot {
   }
 
  private:
-  std::string root_;
+  ::quil::testing::ScratchDir scratch_;
+  std::string root_ = scratch_.path();
 };
 
 TEST(LaunchServicesTest, DesktopEntriesRoundTrip) {

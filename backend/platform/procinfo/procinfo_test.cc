@@ -12,6 +12,7 @@
 #include <string>
 
 #include "backend/platform/procinfo/test_children.h"
+#include "tests/scratch_dir.h"
 
 namespace quil::procinfo {
 namespace {
@@ -146,17 +147,15 @@ TEST(ProcInfoTest, ListsLiveProcessesAndStopsAtCapacity) {
 }
 
 TEST(ProcInfoTest, AProcFSWithoutBootTimeReadsNothing) {
-  char dir[] = "/tmp/procinfo-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  ProcFS missing(std::string(dir) + "/none");
+  ::quil::testing::ScratchDir dir;
+  ProcFS missing(dir.Join("none"));
   EXPECT_FALSE(missing.ok());
   int32_t ids[4];
   EXPECT_EQ(missing.ListPIDs(ids, 4), -1);
-  ProcFS empty(dir);
+  ProcFS empty(dir.path());
   EXPECT_FALSE(empty.ok());
   Record r;
   EXPECT_FALSE(empty.Read(getpid(), &r));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,33 +1,21 @@
 // A fresh sandbox root for the stand-ins' state, for the length of one test.
 #pragma once
 
-#include <stdlib.h>
-#include <sys/stat.h>
-
-#include <filesystem>
 #include <string>
 
 #include "backend/platform/simstate/simstate.h"
+#include "tests/scratch_dir.h"
 
 namespace quil::simstate::testing {
 
 class ScopedRoot {
  public:
-  ScopedRoot() {
-    char tmpl[] = "/tmp/quil-simstate-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    chmod(dir_.c_str(), 0755);
-    SetRoot(dir_);
-  }
-  ~ScopedRoot() {
-    SetRoot("");
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-  const std::string& dir() const { return dir_; }
+  ScopedRoot() { SetRoot(scratch_.path()); }
+  ~ScopedRoot() { SetRoot(""); }
+  const std::string& dir() const { return scratch_.path(); }
 
  private:
-  std::string dir_;
+  ::quil::testing::ScratchDir scratch_;
 };
 
 }  // namespace quil::simstate::testing

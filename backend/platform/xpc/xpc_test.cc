@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "quil/build_config.h"
+#include "tests/scratch_dir.h"
 
 namespace quil::xpc {
 namespace {
@@ -25,11 +26,7 @@ const std::string kOwnRequirement =
 // A server on its own queue that answers every request with "echo: <request>".
 class XpcTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quil-xpc-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    testing_only::SetSocketDirectory(dir_);
-  }
+  void SetUp() override { testing_only::SetSocketDirectory(dir_); }
   void TearDown() override {
     // Every connection ends and delivers its last event before the queues and handlers go.
     if (listener_) listener_->Cancel();
@@ -41,7 +38,6 @@ class XpcTest : public ::testing::Test {
     server_q_.Sync([] {});
     client_q_.Sync([] {});
     testing_only::SetSocketDirectory("");
-    std::filesystem::remove_all(dir_);
   }
 
   void Serve(const std::string& requirement = "") {
@@ -98,7 +94,8 @@ class XpcTest : public ::testing::Test {
     return c;
   }
 
-  std::string dir_;
+  ::quil::testing::ScratchDir scratch_;
+  std::string dir_ = scratch_.path();
   dispatch::Queue server_q_{"test.server"};
   dispatch::Queue client_q_{"test.client"};
   std::shared_ptr<Connection> listener_;

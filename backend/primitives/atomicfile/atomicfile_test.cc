@@ -15,19 +15,14 @@
 
 #include "backend/primitives/atomicfile/atomicfile_ops.h"
 #include "backend/primitives/fsretry/fsretry.h"
-#include "backend/primitives/fsretry/scratch_dir_testing.h"
+#include "tests/scratch_dir.h"
 
 namespace quil::atomicfile {
 namespace {
 
-using fsretry::testing::CountNamesWith;
-using fsretry::testing::ModeOf;
-using fsretry::testing::ReadAll;
-using fsretry::testing::ScopedUmask;
-using fsretry::testing::ScratchDir;
-using fsretry::testing::WriteAll;
 using internal::CurrentOps;
 using internal::SystemOps;
+using namespace ::quil::testing;  // the scratch-file helpers
 
 bool IsDirectory(int fd) {
   struct stat info;
@@ -57,7 +52,6 @@ Error FailRename(int, const std::string&, int, const std::string&) {
 
 class AtomicFileTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(dir_.ok()); }
   void TearDown() override { CurrentOps() = SystemOps(); }
 
   std::string Target() const { return dir_.Join("state.json"); }

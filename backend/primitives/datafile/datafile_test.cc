@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include "backend/primitives/fsretry/fsretry.h"
-#include "backend/primitives/fsretry/scratch_dir_testing.h"
+#include "tests/scratch_dir.h"
 
 namespace quil::datafile {
 namespace {
 
-using fsretry::testing::ScratchDir;
+using ::quil::testing::ScratchDir;
 
 TEST(DataFileTest, RefusesEveryTypeButDataWithItsRendering) {
   struct Case {
@@ -42,7 +42,6 @@ TEST(DataFileTest, RefusesEveryTypeButDataWithItsRendering) {
 
 TEST(DataFileTest, OpenFileRefusesDirectoryAndDeviceButOpensData) {
   ScratchDir dir;
-  ASSERT_TRUE(dir.ok());
   Result<int> opened = OpenFile(dir.path(), O_RDONLY, 0);
   EXPECT_EQ(opened.err.Text(), dir.path() + ": not a file of data (d---------)");
   EXPECT_TRUE(Is(opened.err, ErrNotDataFile()));

@@ -7,20 +7,19 @@
 
 #include "backend/primitives/datafile/datafile.h"
 #include "backend/primitives/fsretry/fsretry.h"
-#include "backend/primitives/fsretry/scratch_dir_testing.h"
+#include "tests/scratch_dir.h"
 
 namespace quil::secretfile {
 namespace {
 
-using fsretry::testing::ModeOf;
-using fsretry::testing::ReadAll;
-using fsretry::testing::ScopedUmask;
-using fsretry::testing::ScratchDir;
-using fsretry::testing::WriteAll;
+using ::quil::testing::ModeOf;
+using ::quil::testing::ReadAll;
+using ::quil::testing::ScopedUmask;
+using ::quil::testing::ScratchDir;
+using ::quil::testing::WriteAll;
 
 class SecretFileTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(dir_.ok()); }
   ScratchDir dir_;
 };
 

@@ -6,20 +6,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
 
-namespace quil::fsretry::testing {
+namespace quil::testing {
 
 class ScratchDir {
  public:
+  // Throws when no directory can be made: a test must never go on with an empty path, which
+  // would put its files at the top of the real file system.
   ScratchDir() {
-    char tmpl[] = "/tmp/quil-durable-XXXXXX";
-    const char* made = ::mkdtemp(tmpl);
-    path_ = made ? made : "";
-    if (made) ::chmod(made, 0755);
+    char tmpl[] = "/tmp/quil-test-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) {
+      throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    }
+    path_ = tmpl;
+    ::chmod(tmpl, 0755);
   }
   ~ScratchDir() {
     std::error_code ec;
@@ -28,7 +33,6 @@ class ScratchDir {
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
 
-  bool ok() const { return !path_.empty(); }
   const std::string& path() const { return path_; }
   std::string Join(const std::string& name) const { return path_ + "/" + name; }
 
@@ -87,4 +91,4 @@ class ScopedUmask {
   mode_t old_;
 };
 
-}  // namespace quil::fsretry::testing
+}  // namespace quil::testing
