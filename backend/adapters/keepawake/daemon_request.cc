@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "backend/adapters/keepawake/lid_mailbox.h"
+#include "backend/adapters/keepawake/listener.h"
 #include "backend/adapters/keepawake/quil_guard.h"
 #include "quil/build_config.h"
 
@@ -120,7 +121,13 @@ Result<Snapshot> dispatchDaemonRequest(Engine* engine, const Peer& caller, const
 
 namespace testing_only {
 // Tests build one engine after another in one process; the daemon never uninstalls.
-void UninstallEngine() { delete installed.exchange(nullptr, std::memory_order_acq_rel); }
+void UninstallEngine() {
+  Engine* engine = installed.exchange(nullptr, std::memory_order_acq_rel);
+  // A connection event already running on the server queue may still hold the engine; events
+  // after the exchange find none.
+  DrainServerQueue();
+  delete engine;
+}
 
 void SetServiceHooks(void (*serve)(), void (*notify)(const char*, uint32_t, int32_t, uint64_t)) {
   serve_hook = serve != nullptr ? serve : &quilGuardServe;

@@ -280,6 +280,9 @@ size_t RegistrySize() {
   q->Sync([&] { n = Registry().size(); });
   return n;
 }
+void DrainServerQueue() {
+  if (dispatch::Queue* q = server_queue.load()) q->Sync([] {});
+}
 }  // namespace testing_only
 
 }  // namespace quil::keepawake

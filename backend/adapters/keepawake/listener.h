@@ -56,6 +56,8 @@ bool TickTimerOn();
 uint64_t LastAppliedRevision();
 // Connections in the registry, read on the server queue; 0 before the service started.
 size_t RegistrySize();
+// Returns once the server queue has run everything handed to it so far.
+void DrainServerQueue();
 // Queues on the main queue: stop the tick timer and forget the last applied revision.
 void ResetTickState();
 // Serves the next start as a pre-release build (for client tests in a release build).

@@ -253,6 +253,17 @@ TEST(ProcessSignalTest, RefusesAProcessWhoseParentChanged) {
   prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
+void KillGroup(Child& child) {
+  if (child.pid() > 0) kill(-child.pid(), SIGKILL);  // never 0 or -1: those reach far wider
+  child.Kill();
+}
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 // A process that cannot act on a stop: after vfork it waits, unable to take signals other than
 // a kill, until its child ends, and this child never does. Both share a new process group, so
 // the test can end them together.
@@ -276,13 +287,12 @@ Child Unstoppable() {
   for (int i = 0; ok && i < 10000 && StateOf(parent.pid()) != 'D'; ++i) {
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
-  if (!ok) parent.Kill();
+  if (!ok || StateOf(parent.pid()) != 'D') {
+    // The waiting child would otherwise outlive the test and hold its output open.
+    KillGroup(parent);
+    return Child();
+  }
   return parent;
-}
-
-void KillGroup(Child& child) {
-  kill(-child.pid(), SIGKILL);
-  child.Kill();
 }
 
 // Whether a stop is pending for pid, read from its status.
@@ -297,10 +307,10 @@ bool StopPending(pid_t pid) {
 }
 
 TEST(ProcessSignalTest, AStopThatIsNeverObservedIsReportedAsSuch) {
+  if (kThreadSanitizer) GTEST_SKIP() << "vfork is a plain fork under the thread sanitizer";
   Child child = Unstoppable();
-  ASSERT_TRUE(child);
+  ASSERT_TRUE(child) << "no process in an uninterruptible wait";
   Identity id = IdentityOf(child.pid());
-  ASSERT_EQ(StateOf(child.pid()), 'D');
   EXPECT_EQ(Signal(id, true), 5);
   EXPECT_TRUE(StopPending(child.pid()));
   EXPECT_FALSE(Stopped(child.pid()));
@@ -308,10 +318,10 @@ TEST(ProcessSignalTest, AStopThatIsNeverObservedIsReportedAsSuch) {
 }
 
 TEST(ProcessSignalTest, AProcessThatEndsWhileTheStopIsConfirmedIsReportedAsSuch) {
+  if (kThreadSanitizer) GTEST_SKIP() << "vfork is a plain fork under the thread sanitizer";
   Child child = Unstoppable();
-  ASSERT_TRUE(child);
+  ASSERT_TRUE(child) << "no process in an uninterruptible wait";
   Identity id = IdentityOf(child.pid());
-  ASSERT_EQ(StateOf(child.pid()), 'D');
   pid_t pid = child.pid();
   // Ends the process as soon as the stop has been sent, while it is being confirmed.
   std::thread killer([pid] {
