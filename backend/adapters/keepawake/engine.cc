@@ -127,6 +127,13 @@ Error Engine::saveAdopting(Lease copy) {
   return {};
 }
 
+Error Engine::withdrawHandoff() {
+  Lease copy = *lease;
+  copy.HandoffPending = false;
+  copy.HandoffPeer = Peer{};
+  return saveAdopting(std::move(copy));
+}
+
 Error Engine::fail(const std::string& why, Error err) {
   phase = kPhaseRecoveryNeeded;
   reason = why;

@@ -154,6 +154,8 @@ class Engine {
   // the same and enters recovery ("journal-durability-unverified"); any other failure leaves the
   // lease as it was. Returns the save's error.
   Error saveAdopting(Lease copy);
+  // Saves the lease with no hand-off pending, as saveAdopting does.
+  Error withdrawHandoff();
   Error end(const std::string& reason);
   Error restoreLowPower();
   Error pause();

@@ -143,10 +143,7 @@ Result<system::Snapshot> Engine::Recover(const Peer& caller, const std::string& 
     if (!(caller == lease->HandoffPeer) && host->PeerAlive(lease->HandoffPeer)) {
       return answer(caller, Error::New("another-owner"));
     }
-    Lease copy = *lease;
-    copy.HandoffPending = false;
-    copy.HandoffPeer = Peer{};
-    if (Error err = saveAdopting(std::move(copy))) return answer(caller, err);
+    if (Error err = withdrawHandoff()) return answer(caller, err);
   }
   manual = false;
   return answer(caller, end("user-recovery"));

@@ -34,17 +34,22 @@ class TeardownTest : public ::testing::Test {
  protected:
   Lease Journaled() { return quil::keepawake::Journaled(w); }
   void Restart(const Lease& l) { quil::keepawake::Restart(w, l); }
+  // A lease that claims sleep and low-power mode and holds one stopped application, 41.
+  Lease ClaimingEverything() {
+    Lease l = Journaled();
+    l.SleepClaim = true;
+    l.LowPowerClaim = true;
+    Process app = MakeProcess(41, 1, "com.example.a");
+    app.Stopped = true;
+    l.Frozen = {app};
+    w.host->processes = {app};
+    return l;
+  }
   EngineWorld w;
 };
 
 TEST_F(TeardownTest, RestoresOnlyWhatIsClaimedInOrder) {
-  Lease l = Journaled();
-  l.SleepClaim = true;
-  l.LowPowerClaim = true;
-  Process app = MakeProcess(41, 1, "com.example.a");
-  app.Stopped = true;
-  l.Frozen = {app};
-  w.host->processes = {app};
+  Lease l = ClaimingEverything();
   w.host->power.SleepDisabled = true;
   w.host->power.LowPower = true;
   Restart(l);
@@ -179,13 +184,7 @@ TEST_F(TeardownTest, PowerUnreadableStopsWithoutWriting) {
 }
 
 TEST_F(TeardownTest, FailuresAreJoinedInStepOrder) {
-  Lease l = Journaled();
-  l.SleepClaim = true;
-  l.LowPowerClaim = true;
-  Process app = MakeProcess(41, 1, "com.example.a");
-  app.Stopped = true;
-  l.Frozen = {app};
-  w.host->processes = {app};
+  Lease l = ClaimingEverything();
   w.host->signal_err = Error::New("signal-refused");
   w.host->power.SleepDisabled = true;
   w.host->power.LowPower.reset();

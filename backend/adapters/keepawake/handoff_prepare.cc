@@ -72,10 +72,7 @@ Result<system::Snapshot> Engine::AbortHandoff(const Peer& caller, const std::str
       !(caller == lease->HandoffPeer)) {
     return answer(caller, Error::New("stale-owner"));
   }
-  Lease copy = *lease;
-  copy.HandoffPending = false;
-  copy.HandoffPeer = Peer{};
-  if (Error err = saveAdopting(std::move(copy))) return answer(caller, err);
+  if (Error err = withdrawHandoff()) return answer(caller, err);
   manual = false;
   if (phase == kPhaseRunning && now().Before(expires) && host->PeerAlive(lease->Peer)) {
     return answer(caller, {});
