@@ -94,9 +94,7 @@ JSONDictionary Call(const JSONDictionary& request) {
 }
 
 std::string Str(const JSONDictionary& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
+  return quil::keepawake::StringAt(obj, key).value_or("");
 }
 
 int64_t Int(const JSONDictionary& obj, const char* key) {
@@ -132,8 +130,7 @@ std::string Paused(const JSONDictionary& status) {
 
 // One readable line of a status; remaining counts down from the deadline when there is one.
 std::string Summary(const JSONDictionary& reply) {
-  const JSONDictionary status =
-      reply.is_object() && reply.contains("status") ? reply["status"] : JSONDictionary::object();
+  const JSONDictionary& status = quil::keepawake::StatusOf(reply);
   std::string line = Str(status, "phase");
   if (line.empty()) line = "-";
   const std::string reason = Str(status, "reason");
@@ -158,8 +155,7 @@ void Show(const JSONDictionary& reply, bool json, const std::string& method) {
     Print(reply.dump(-1, ' ', false, JSONDictionary::error_handler_t::replace));
     return;
   }
-  const JSONDictionary status =
-      reply.is_object() && reply.contains("status") ? reply["status"] : JSONDictionary::object();
+  const JSONDictionary& status = quil::keepawake::StatusOf(reply);
   if (method == "apps") {
     auto apps = status.find("apps");
     if (apps != status.end() && apps->is_array()) {

@@ -33,23 +33,8 @@ GuardCallState& ensureGuardCallState() {
   return *state;
 }
 
-std::optional<std::string> StringAt(const JSONDictionary& obj, const char* key) {
-  if (!obj.is_object()) return std::nullopt;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-JSONDictionary StatusOf(const JSONDictionary& reply) {
-  if (reply.is_object()) {
-    auto it = reply.find("status");
-    if (it != reply.end() && it->is_object()) return *it;
-  }
-  return JSONDictionary::object();
-}
-
 uint64_t RevisionOf(const JSONDictionary& reply) {
-  const JSONDictionary status = StatusOf(reply);
+  const JSONDictionary& status = StatusOf(reply);
   auto it = status.find("revision");
   if (it == status.end() || !it->is_number_unsigned()) return 0;
   return it->get<uint64_t>();

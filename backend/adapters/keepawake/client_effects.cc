@@ -10,20 +10,6 @@ struct ProcessActivity {
   uint64_t token = 0;
 };
 
-std::optional<std::string> StringAt(const JSONDictionary& obj, const char* key) {
-  if (!obj.is_object()) return std::nullopt;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-const JSONDictionary& StatusOf(const JSONDictionary& reply) {
-  static const JSONDictionary* empty = new JSONDictionary(JSONDictionary::object());
-  if (!reply.is_object()) return *empty;
-  auto it = reply.find("status");
-  return it != reply.end() && it->is_object() ? *it : *empty;
-}
-
 }  // namespace
 
 void quilGuardClientEffects(const JSONDictionary& reply,

@@ -366,9 +366,7 @@ void locationChanged(uint64_t generation) {
 JSONDictionary quilGuardDecorateReply(const JSONDictionary& reply) {
   ClientState& s = ensureClientState();
   JSONDictionary copy = reply.is_object() ? reply : JSONDictionary::object();
-  JSONDictionary status = JSONDictionary::object();
-  auto it = copy.find("status");
-  if (it != copy.end() && it->is_object()) status = *it;
+  JSONDictionary status = StatusOf(copy);
   {
     std::lock_guard<std::mutex> lock(s.mu);
     auto owned = status.find("owned");

@@ -36,13 +36,6 @@ std::vector<std::shared_ptr<xpc::Connection>>& Listeners() {
   return *listeners;
 }
 
-std::optional<std::string> StringAt(const JSONDictionary& obj, const char* key) {
-  if (!obj.is_object()) return std::nullopt;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 void RemoveFromRegistry(const QuilGuardConnection* record) {
   auto& reg = Registry();
   reg.erase(
@@ -178,6 +171,20 @@ int setPeerRequirement(xpc::Connection& connection, const std::string& requireme
   return connection.SetPeerCodeSigningRequirement(requirement);
 }
 
+std::optional<std::string> StringAt(const JSONDictionary& obj, const char* key) {
+  if (!obj.is_object()) return std::nullopt;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+const JSONDictionary& StatusOf(const JSONDictionary& reply) {
+  static const JSONDictionary* empty = new JSONDictionary(JSONDictionary::object());
+  if (!reply.is_object()) return *empty;
+  auto it = reply.find("status");
+  return it != reply.end() && it->is_object() ? *it : *empty;
+}
+
 std::optional<JSONDictionary> jsonDictionary(std::optional<std::string_view> data) {
   if (!data || data->size() > kMaxJSONDictionaryBytes) return std::nullopt;
   if (system::CheckJSONNesting(*data)) return std::nullopt;
@@ -209,25 +216,23 @@ void recordSession(QuilGuardConnection& record, const std::optional<JSONDictiona
   if (!request || StringAt(*request, "method") != "start" || !reply) return;
   auto err = reply->find("error");
   if (err != reply->end() && !(err->is_string() && err->get<std::string>().empty())) return;
-  auto status = reply->find("status");
-  if (status == reply->end() || !status->is_object()) return;
-  auto owned = status->find("owned");
-  if (owned == status->end() || !owned->is_boolean() || !owned->get<bool>()) return;
-  if (StringAt(*status, "phase") != "running") return;
-  if (std::optional<std::string> id = StringAt(*status, "sessionId")) record.sessionID = *id;
+  const JSONDictionary& status = StatusOf(*reply);
+  auto owned = status.find("owned");
+  if (owned == status.end() || !owned->is_boolean() || !owned->get<bool>()) return;
+  if (StringAt(status, "phase") != "running") return;
+  if (std::optional<std::string> id = StringAt(status, "sessionId")) record.sessionID = *id;
 }
 
 void applyStatusToTick(const JSONDictionary& reply) {
-  auto status = reply.find("status");
-  if (status == reply.end() || !status->is_object()) return;
-  const std::optional<std::string> phase = StringAt(*status, "phase");
+  const JSONDictionary& status = StatusOf(reply);
+  const std::optional<std::string> phase = StringAt(status, "phase");
   if (!isKnownPhase(phase)) return;
   const bool active = (*phase == "running" || *phase == "starting" || *phase == "ending" ||
                        *phase == "recovery-needed") &&
-                      StringAt(*status, "reason") != "manual-recovery-required";
+                      StringAt(status, "reason") != "manual-recovery-required";
   uint64_t revision = 0;
-  auto rev = status->find("revision");
-  if (rev != status->end() && rev->is_number_unsigned()) revision = rev->get<uint64_t>();
+  auto rev = status.find("revision");
+  if (rev != status.end() && rev->is_number_unsigned()) revision = rev->get<uint64_t>();
   dispatch::MainQueue().Async([revision, active] {
     if (revision != 0 && revision > last_applied_revision) {
       last_applied_revision = revision;

@@ -39,6 +39,10 @@ bool ServableVersion(std::string_view version);
 std::string peerRequirement(const std::string& application, const std::string& team);
 int setPeerRequirement(xpc::Connection& connection, const std::string& requirement);
 std::optional<JSONDictionary> jsonDictionary(std::optional<std::string_view> data);
+// The text at key of a JSON object; absent when obj is no object or the value no string.
+std::optional<std::string> StringAt(const JSONDictionary& obj, const char* key);
+// The "status" object of a reply; an empty object when there is none.
+const JSONDictionary& StatusOf(const JSONDictionary& reply);
 JSONDictionary fallbackReply(const std::string& phase, const std::string& reason, bool supported);
 bool isKnownPhase(const std::optional<std::string>& phase);
 uint64_t processStartTime(int32_t pid);
