@@ -29,14 +29,6 @@ int ChangeUserState(const std::string& name, const std::string& root, uid_t uid,
   return 0;
 }
 
-int Guarded(const std::string& name, const std::function<int()>& body) {
-  try {
-    return body();
-  } catch (const std::exception& e) {
-    return Fail(name, e.what());
-  }
-}
-
 nlohmann::json ReadUserState(const std::string& root, uid_t uid, const std::string& file) {
   simstate::SetRoot(root);
   return simstate::ReadJSON(uid, file).value;

@@ -22,9 +22,6 @@ int ChangeUserState(const std::string& name, const std::string& root, uid_t uid,
                     const std::string& file,
                     const std::function<std::string(nlohmann::json& state)>& change);
 
-// Runs body; a malformed state file or argument that makes it throw is a failure of name.
-int Guarded(const std::string& name, const std::function<int()>& body);
-
 // The user's state file as JSON (an empty object when missing).
 nlohmann::json ReadUserState(const std::string& root, uid_t uid, const std::string& file);
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -126,7 +127,12 @@ int main(int argc, char** argv) {
       if (args.empty()) {
         return quil::quilsim::Fail(name, std::string("usage: quilsim ") + s.name + " " + s.usage);
       }
-      return s.run(args);
+      // A malformed state file or argument that makes a subcommand throw is its failure.
+      try {
+        return s.run(args);
+      } catch (const std::exception& e) {
+        return quil::quilsim::Fail(name, e.what());
+      }
     }
   }
   std::fprintf(stderr, "quilsim: unknown command %s\n", name.c_str());

@@ -19,7 +19,7 @@ std::string Hex(const std::string& data) {
   return out;
 }
 
-int KeychainBody(const Args& args) {
+int Keychain(const Args& args) {
   if (args.size() < 3) return Fail(kName, "usage: keychain <root> <user> <command>");
   std::optional<uid_t> uid = ParseUser(args[1]);
   if (!uid) return Fail(kName, "no such user " + args[1]);
@@ -66,10 +66,6 @@ int KeychainBody(const Args& args) {
     }
     return "unknown command " + what;
   });
-}
-
-int Keychain(const Args& args) {
-  return Guarded("keychain", [&] { return KeychainBody(args); });
 }
 
 QUILSIM_SUBCOMMAND(keychain, "keychain",

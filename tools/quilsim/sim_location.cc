@@ -7,7 +7,7 @@
 namespace quil::quilsim {
 namespace {
 
-int LocationBody(const Args& args) {
+int Location(const Args& args) {
   constexpr char kName[] = "location";
   if (args.size() != 3) return Fail(kName, "usage: location <root> <user> <state>");
   std::optional<uid_t> uid = ParseUser(args[1]);
@@ -42,7 +42,7 @@ int LocationBody(const Args& args) {
                          });
 }
 
-int ActivitiesBody(const Args& args) {
+int Activities(const Args& args) {
   constexpr char kName[] = "activities";
   if (args.size() != 2) return Fail(kName, "usage: activities <root> <user>");
   std::optional<uid_t> uid = ParseUser(args[1]);
@@ -57,7 +57,7 @@ int ActivitiesBody(const Args& args) {
   return 0;
 }
 
-int OpenedBody(const Args& args) {
+int Opened(const Args& args) {
   constexpr char kName[] = "opened";
   if (args.size() != 2) return Fail(kName, "usage: opened <root> <user>");
   std::optional<uid_t> uid = ParseUser(args[1]);
@@ -69,18 +69,6 @@ int OpenedBody(const Args& args) {
     }
   }
   return 0;
-}
-
-int Location(const Args& args) {
-  return Guarded("location", [&] { return LocationBody(args); });
-}
-
-int Activities(const Args& args) {
-  return Guarded("activities", [&] { return ActivitiesBody(args); });
-}
-
-int Opened(const Args& args) {
-  return Guarded("opened", [&] { return OpenedBody(args); });
 }
 
 QUILSIM_SUBCOMMAND(location, "location",

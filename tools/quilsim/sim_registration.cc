@@ -7,7 +7,7 @@ namespace {
 constexpr char kName[] = "registration";
 constexpr char kPlist[] = "com.mirdle.quil.keepawake.plist";
 
-int RegistrationBody(const Args& args) {
+int Registration(const Args& args) {
   if (args.size() < 3) return Fail(kName, "usage: registration <root> <user> <state>");
   std::optional<uid_t> uid = ParseUser(args[1]);
   if (!uid) return Fail(kName, "no such user " + args[1]);
@@ -40,10 +40,6 @@ int RegistrationBody(const Args& args) {
         }
         return "";
       });
-}
-
-int Registration(const Args& args) {
-  return Guarded("registration", [&] { return RegistrationBody(args); });
 }
 
 QUILSIM_SUBCOMMAND(registration, "registration",

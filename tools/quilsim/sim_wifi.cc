@@ -7,7 +7,7 @@
 namespace quil::quilsim {
 namespace {
 
-int WifiBody(const Args& args) {
+int Wifi(const Args& args) {
   constexpr char kName[] = "wifi";
   if (args.size() < 3) return Fail(kName, "usage: wifi <root> <user> <command>");
   std::optional<uid_t> uid = ParseUser(args[1]);
@@ -60,7 +60,7 @@ int WifiBody(const Args& args) {
       });
 }
 
-int NetworkBody(const Args& args) {
+int Network(const Args& args) {
   constexpr char kName[] = "network";
   if (args.size() != 3 || (args[2] != "online" && args[2] != "offline")) {
     return Fail(kName, "usage: network <root> <user> online|offline");
@@ -71,14 +71,6 @@ int NetworkBody(const Args& args) {
     state["path"] = args[2] == "online" ? "satisfied" : "unsatisfied";
     return std::string();
   });
-}
-
-int Wifi(const Args& args) {
-  return Guarded("wifi", [&] { return WifiBody(args); });
-}
-
-int Network(const Args& args) {
-  return Guarded("network", [&] { return NetworkBody(args); });
 }
 
 QUILSIM_SUBCOMMAND(wifi, "wifi",
