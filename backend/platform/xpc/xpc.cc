@@ -45,34 +45,24 @@ asio::io_context& Io() {
   return *io;
 }
 
-void PutU32(std::string& out, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
-}
-void PutU64(std::string& out, uint64_t v) {
-  for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
+// Frames carry every integer big-endian, at its own width.
+template <typename T>
+void PutUint(std::string& out, T v) {
+  for (int shift = 8 * (sizeof(T) - 1); shift >= 0; shift -= 8) {
+    out += static_cast<char>((v >> shift) & 0xFF);
+  }
 }
 
 class Cursor {
  public:
   explicit Cursor(std::string_view data) : data_(data) {}
-  bool U8(uint8_t& v) {
-    if (data_.size() < 1) return false;
-    v = static_cast<uint8_t>(data_[0]);
-    data_.remove_prefix(1);
-    return true;
-  }
-  bool U32(uint32_t& v) {
-    if (data_.size() < 4) return false;
-    v = 0;
-    for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<uint8_t>(data_[i]);
-    data_.remove_prefix(4);
-    return true;
-  }
-  bool U64(uint64_t& v) {
-    if (data_.size() < 8) return false;
-    v = 0;
-    for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<uint8_t>(data_[i]);
-    data_.remove_prefix(8);
+  template <typename T>
+  bool Uint(T& v) {
+    if (data_.size() < sizeof(T)) return false;
+    uint64_t read = 0;
+    for (size_t i = 0; i < sizeof(T); ++i) read = (read << 8) | static_cast<uint8_t>(data_[i]);
+    v = static_cast<T>(read);
+    data_.remove_prefix(sizeof(T));
     return true;
   }
   bool Bytes(uint32_t n, std::string& out) {
@@ -100,17 +90,17 @@ struct Wire {
     std::string body;
     body += static_cast<char>(kKindMessage);
     body += static_cast<char>(d.expects_reply_ ? kFlagExpectsReply : 0);
-    PutU64(body, d.id_);
-    PutU64(body, d.reply_to_);
-    PutU32(body, static_cast<uint32_t>(d.values_.size()));
+    PutUint(body, d.id_);
+    PutUint(body, d.reply_to_);
+    PutUint(body, static_cast<uint32_t>(d.values_.size()));
     for (const auto& [k, v] : d.values_) {
-      PutU32(body, static_cast<uint32_t>(k.size()));
+      PutUint(body, static_cast<uint32_t>(k.size()));
       body += k;
-      PutU32(body, static_cast<uint32_t>(v.size()));
+      PutUint(body, static_cast<uint32_t>(v.size()));
       body += v;
     }
     std::string frame;
-    PutU32(frame, static_cast<uint32_t>(body.size()));
+    PutUint(frame, static_cast<uint32_t>(body.size()));
     return frame + body;
   }
 
@@ -118,15 +108,15 @@ struct Wire {
     Cursor c(body);
     uint8_t kind = 0, flags = 0;
     uint32_t count = 0;
-    if (!c.U8(kind) || kind != kKindMessage || !c.U8(flags) || !c.U64(d.id_) ||
-        !c.U64(d.reply_to_) || !c.U32(count) || count > kMaxKeys) {
+    if (!c.Uint(kind) || kind != kKindMessage || !c.Uint(flags) || !c.Uint(d.id_) ||
+        !c.Uint(d.reply_to_) || !c.Uint(count) || count > kMaxKeys) {
       return false;
     }
     d.expects_reply_ = (flags & kFlagExpectsReply) != 0;
     for (uint32_t i = 0; i < count; ++i) {
       uint32_t klen = 0, vlen = 0;
       std::string key, value;
-      if (!c.U32(klen) || !c.Bytes(klen, key) || !c.U32(vlen) || !c.Bytes(vlen, value)) {
+      if (!c.Uint(klen) || !c.Bytes(klen, key) || !c.Uint(vlen) || !c.Bytes(vlen, value)) {
         return false;
       }
       d.values_[key] = std::move(value);
@@ -271,7 +261,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
                      [self](const std::error_code& ec, std::size_t) {
                        if (ec) return self->Fail(kErrorConnectionInterrupted);
                        uint32_t len = 0;
-                       for (char c : self->header) len = (len << 8) | static_cast<uint8_t>(c);
+                       Cursor(std::string_view(self->header, sizeof self->header)).Uint(len);
                        if (len == 0 || len > kMaxFrameBytes) {
                          return self->Fail(kErrorConnectionInvalid);
                        }
