@@ -136,14 +136,7 @@ Outcome RunGuard(const std::string& bin, std::vector<std::string> args, bool as_
 
 TEST(GuardCommandLineTest, OptionsWorkForAnyUserAndAnythingElseIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  std::error_code ec;
-  std::filesystem::remove_all(Root(), ec);
-  std::filesystem::create_directories(Root());
-  chmod(Root().c_str(), 0755);
-  ASSERT_NO_FATAL_FAILURE(Quilsim({"init"}));
-  ASSERT_NO_FATAL_FAILURE(Quilsim({"battery", "present", "55"}));
-  ASSERT_NO_FATAL_FAILURE(Quilsim({"charger", "off"}));
-  ASSERT_NO_FATAL_FAILURE(Quilsim({"lid", "closed"}));
+  ASSERT_NO_FATAL_FAILURE(FreshMachine("55", "off", "closed"));
   std::filesystem::create_directories(Root() + "/usr/libexec");
   const std::string bin = Root() + "/usr/libexec/quil-keepawake";
   std::filesystem::copy_file(QUIL_GUARD_BIN, bin);

@@ -41,6 +41,20 @@ inline void Quilsim(std::vector<std::string> args) {
   ASSERT_FALSE(r.err) << "quilsim " << args[0] << ": " << r.err.Text();
 }
 
+// Wipes the sandbox root and makes a new machine with a battery at percent, the charger and the
+// lid as given.
+inline void FreshMachine(const std::string& percent, const std::string& charger,
+                         const std::string& lid) {
+  std::error_code ec;
+  std::filesystem::remove_all(Root(), ec);
+  std::filesystem::create_directories(Root());
+  chmod(Root().c_str(), 0755);
+  ASSERT_NO_FATAL_FAILURE(Quilsim({"init"}));
+  ASSERT_NO_FATAL_FAILURE(Quilsim({"battery", "present", percent}));
+  ASSERT_NO_FATAL_FAILURE(Quilsim({"charger", charger}));
+  ASSERT_NO_FATAL_FAILURE(Quilsim({"lid", lid}));
+}
+
 // The sleep setting as pmset shows it.
 inline bool SleepDisabled() {
   Result<std::string> out = RunCommand(Root() + "/usr/bin/pmset", {"-g", "live"});
@@ -60,14 +74,7 @@ class SandboxTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the guard runs only as root";
-    std::error_code ec;
-    std::filesystem::remove_all(Root(), ec);
-    std::filesystem::create_directories(Root());
-    chmod(Root().c_str(), 0755);
-    ASSERT_NO_FATAL_FAILURE(Quilsim({"init"}));
-    ASSERT_NO_FATAL_FAILURE(Quilsim({"battery", "present", "80"}));
-    ASSERT_NO_FATAL_FAILURE(Quilsim({"charger", "on"}));
-    ASSERT_NO_FATAL_FAILURE(Quilsim({"lid", "open"}));
+    ASSERT_NO_FATAL_FAILURE(FreshMachine("80", "on", "open"));
     // The client runs as an unprivileged user from a copy the administrator installed.
     std::filesystem::create_directories(Root() + "/usr/libexec");
     peer_bin_ = Root() + "/usr/libexec/quil_test_peer";
