@@ -2,7 +2,7 @@
 # Installs the Debian packages the build, the tests and the demo need; only what is missing.
 set -euo pipefail
 packages=(g++ cmake make pkg-config libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
-          libasio-dev libacl1-dev acl util-linux procps jq coreutils)
+          libasio-dev libacl1-dev acl util-linux procps jq coreutils ccache)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
