@@ -93,15 +93,7 @@ JSONDictionary Call(const JSONDictionary& request) {
   return reply;
 }
 
-std::string Str(const JSONDictionary& obj, const char* key) {
-  return quil::keepawake::StringAt(obj, key).value_or("");
-}
-
-int64_t Int(const JSONDictionary& obj, const char* key) {
-  if (!obj.is_object()) return 0;
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
-}
+using quil::keepawake::ReplyView;
 
 std::string Duration(int64_t seconds) {
   if (seconds < 0) seconds = 0;
@@ -116,57 +108,38 @@ std::string Duration(int64_t seconds) {
   return buf;
 }
 
-std::string Paused(const JSONDictionary& status) {
-  std::string out;
-  auto apps = status.find("apps");
-  if (apps == status.end() || !apps->is_array()) return out;
-  for (const auto& row : *apps) {
-    if (!row.is_object() || !row.value("paused", false)) continue;
-    if (!out.empty()) out += ", ";
-    out += Str(row, "bundle");
-  }
-  return out;
-}
-
 // One readable line of a status; remaining counts down from the deadline when there is one.
-std::string Summary(const JSONDictionary& reply) {
-  const JSONDictionary& status = quil::keepawake::StatusOf(reply);
-  std::string line = Str(status, "phase");
-  if (line.empty()) line = "-";
-  const std::string reason = Str(status, "reason");
-  if (!reason.empty()) line += " (" + reason + ")";
-  const int64_t deadline = Int(status, "deadline");
-  if (deadline > 0) {
-    line += "  remaining " + Duration(deadline - static_cast<int64_t>(std::time(nullptr)));
-  } else if (Int(status, "remaining") > 0) {
-    line += "  remaining " + Duration(Int(status, "remaining"));
+std::string Summary(const ReplyView& reply) {
+  std::string line = reply.phase.empty() ? "-" : reply.phase;
+  if (!reply.reason.empty()) line += " (" + reply.reason + ")";
+  if (reply.deadline > 0) {
+    line += "  remaining " + Duration(reply.deadline - static_cast<int64_t>(std::time(nullptr)));
+  } else if (reply.remaining > 0) {
+    line += "  remaining " + Duration(reply.remaining);
   }
-  const std::string network = Str(status, "network");
-  if (!network.empty()) line += "  network " + network;
-  const std::string paused = Paused(status);
+  if (!reply.network.empty()) line += "  network " + reply.network;
+  std::string paused;
+  for (const std::string& bundle : reply.PausedBundles()) {
+    paused += (paused.empty() ? "" : ", ") + bundle;
+  }
   if (!paused.empty()) line += "  paused " + paused;
-  const std::string error = Str(reply, "error");
-  if (!error.empty()) line += "  error " + error;
+  if (reply.Failed()) line += "  error " + reply.error;
   return line;
 }
 
-void Show(const JSONDictionary& reply, bool json, const std::string& method) {
+void Show(const JSONDictionary& raw, bool json, const std::string& method) {
   if (json) {
-    Print(reply.dump(-1, ' ', false, JSONDictionary::error_handler_t::replace));
+    Print(raw.dump(-1, ' ', false, JSONDictionary::error_handler_t::replace));
     return;
   }
-  const JSONDictionary& status = quil::keepawake::StatusOf(reply);
+  const ReplyView reply = ReplyView::Of(raw);
   if (method == "apps") {
-    auto apps = status.find("apps");
-    if (apps != status.end() && apps->is_array()) {
-      for (const auto& row : *apps) Print(Str(row, "bundle") + "\t" + Str(row, "name"));
-    }
-    if (!Str(reply, "error").empty()) Print("error " + Str(reply, "error"));
+    for (const auto& row : reply.apps) Print(row.Bundle + "\t" + row.Name);
+    if (reply.Failed()) Print("error " + reply.error);
     return;
   }
   Print(Summary(reply));
-  const std::string session = Str(status, "sessionId");
-  if (!session.empty() && status.value("owned", false)) Print("session " + session);
+  if (!reply.sessionId.empty() && reply.owned) Print("session " + reply.sessionId);
 }
 
 struct Options {
@@ -268,7 +241,7 @@ std::string SessionFor(const Options& o, bool legacy) {
   if (o.session) return *o.session;
   const JSONDictionary reply =
       Call(JSONDictionary{{"method", legacy ? "legacy-status" : "status"}});
-  return Str(reply.value("status", JSONDictionary::object()), "sessionId");
+  return ReplyView::Of(reply).sessionId;
 }
 
 std::string ReadSecret() {
@@ -316,9 +289,9 @@ int Batch() {
 int Run(const Options& o, const sigset_t& signals) {
   JSONDictionary reply = Call(StartRequest(o));
   Show(reply, o.json, "start");
-  const JSONDictionary status = reply.value("status", JSONDictionary::object());
-  if (!Str(reply, "error").empty() || Str(status, "phase") != "running") return 1;
-  const std::string session = Str(status, "sessionId");
+  const ReplyView started = ReplyView::Of(reply);
+  if (started.Failed() || started.phase != quil::keepawake::kPhaseRunning) return 1;
+  const std::string session = started.sessionId;
   const bool tty = isatty(1) != 0;
   std::string last;
   for (;;) {
@@ -326,7 +299,8 @@ int Run(const Options& o, const sigset_t& signals) {
     const int sig = sigtimedwait(&signals, nullptr, &wait);
     if (sig == SIGINT || sig == SIGTERM) break;
     reply = Call(JSONDictionary{{"method", "cached-status"}});
-    const std::string line = o.json ? reply.dump() : Summary(reply);
+    const ReplyView view = ReplyView::Of(reply);
+    const std::string line = o.json ? reply.dump() : Summary(view);
     if (line != last) {
       std::lock_guard<std::mutex> lock(out_mu);
       if (tty && !o.json) {
@@ -336,51 +310,50 @@ int Run(const Options& o, const sigset_t& signals) {
       }
       last = line;
     }
-    const std::string phase = Str(reply.value("status", JSONDictionary::object()), "phase");
-    if (phase != "running" && phase != "starting") {
+    if (view.phase != quil::keepawake::kPhaseRunning &&
+        view.phase != quil::keepawake::kPhaseStarting) {
       if (tty) std::cout << std::endl;
-      return phase == "off" ? 0 : 1;
+      return view.phase == quil::keepawake::kPhaseOff ? 0 : 1;
     }
   }
   if (tty) std::cout << std::endl;
   reply = Call(JSONDictionary{{"method", "end"}, {"sessionId", session}});
   Show(reply, o.json, "end");
-  return Str(reply, "error").empty() ? 0 : 1;
+  return ReplyView::Of(reply).Failed() ? 1 : 0;
 }
 
 int Execute(const Options& o, const sigset_t& signals) {
   const std::string& c = o.command;
   if (c == "batch") return Batch();
   if (c == "run") return Run(o, signals);
+  using quil::keepawake::Method;
+  const quil::keepawake::MethodInfo* info = quil::keepawake::FindMethod(c);
+  if (info == nullptr) return Usage("unknown command " + c);
   JSONDictionary request = {{"method", c}};
-  if (c == "start") {
+  if (info->method == Method::kStart) {
     request = StartRequest(o);
-  } else if (c == "extend" || c == "end" || c == "recover" || c == "handoff" ||
-             c == "handoff-prepare" || c == "handoff-abort" || c == "legacy-recover") {
-    const std::string session = SessionFor(o, c == "legacy-recover" || c.rfind("handoff", 0) == 0);
+  } else if (info->takes_session) {
+    const std::string session =
+        SessionFor(o, info->route == quil::keepawake::Route::kReleaseChannel);
     if (!session.empty()) request["sessionId"] = session;
-    if (c == "extend") {
+    if (info->method == Method::kExtend) {
       if (!o.seconds) return Usage("extend needs --seconds");
       request["seconds"] = *o.seconds;
     }
-    if (c == "handoff") {
+    if (info->method == Method::kHandoff) {
       if (!o.enabled) return Usage("handoff needs --enabled true|false");
       request["enabled"] = *o.enabled;
     }
-  } else if (c == "save-secret") {
+  } else if (info->method == Method::kSaveSecret) {
     if (!o.ssid) return Usage("save-secret needs --ssid");
     request["ssid"] = *o.ssid;
     request["scope"] = o.scope.value_or(DefaultScope());
     request["password"] = ReadSecret();
-  } else if (c != "status" && c != "cached-status" && c != "legacy-status" && c != "register" &&
-             c != "approval-settings" && c != "apps" && c != "request-location" &&
-             c != "network-status") {
-    return Usage("unknown command " + c);
   }
   const JSONDictionary reply = Call(request);
   request.clear();  // the password, if any, is not kept longer than the call
   Show(reply, o.json, c);
-  if (c == "start" && !o.json && Str(reply, "error").empty()) {
+  if (c == "start" && !o.json && !ReplyView::Of(reply).Failed()) {
     std::cerr << "quilctl: the lease belongs to this process and ends with it; "
                  "\"quilctl run\" holds it open\n";
   }
@@ -388,7 +361,7 @@ int Execute(const Options& o, const sigset_t& signals) {
     // The prompt is asked for on the main queue; let it be asked before the process ends.
     quil::dispatch::MainQueue().Sync([] {});
   }
-  return Str(reply, "error").empty() ? 0 : 1;
+  return ReplyView::Of(reply).Failed() ? 1 : 0;
 }
 
 }  // namespace
@@ -410,7 +383,7 @@ int main(int argc, char** argv) {
     quil::simstate::SetRoot(o.root);
     std::string run = o.root;
     while (!run.empty() && run.back() == '/') run.pop_back();
-    quil::xpc::testing_only::SetSocketDirectory(run + "/var/run");
+    quil::xpc::SetSocketDirectory(run + "/var/run");
   }
   // While a lease is held, interrupts are taken by the lease loop, which ends the lease.
   sigset_t signals;

@@ -33,13 +33,6 @@ GuardCallState& ensureGuardCallState() {
   return *state;
 }
 
-uint64_t RevisionOf(const JSONDictionary& reply) {
-  const JSONDictionary& status = StatusOf(reply);
-  auto it = status.find("revision");
-  if (it == status.end() || !it->is_number_unsigned()) return 0;
-  return it->get<uint64_t>();
-}
-
 JSONDictionary Answer(const JSONDictionary& status, const std::string& error) {
   return JSONDictionary{{"status", status}, {"error", error}};
 }
@@ -85,8 +78,8 @@ void endOperation(uint64_t token) {
 void markDisconnected(GuardCallState& g) {
   JSONDictionary status =
       g.cached ? StatusOf(*g.cached)
-               : StatusOf(fallbackReply("recovery-needed", "helper-disconnected", true));
-  status["phase"] = "recovery-needed";
+               : StatusOf(fallbackReply(kPhaseRecoveryNeeded, "helper-disconnected", true));
+  status["phase"] = kPhaseRecoveryNeeded;
   status["reason"] = "helper-disconnected";
   g.cached = Answer(status, "helper-disconnected");
   g.connection.reset();
@@ -132,15 +125,15 @@ JSONDictionary registrationStatus() {
   // The stand-in platform is always a supported system version.
   switch (CurrentClientPlatform()->RegistrationStatus(kDaemonPlist)) {
     case servicemanagement::Status::kNotRegistered:
-      return fallbackReply("needs-registration", "helper-registration-required", true);
+      return fallbackReply(kPhaseNeedsRegistration, "helper-registration-required", true);
     case servicemanagement::Status::kEnabled:
-      return fallbackReply("off", "", true);
+      return fallbackReply(kPhaseOff, "", true);
     case servicemanagement::Status::kRequiresApproval:
-      return fallbackReply("needs-approval", "system-approval-required", true);
+      return fallbackReply(kPhaseNeedsApproval, "system-approval-required", true);
     case servicemanagement::Status::kNotFound:
       break;
   }
-  return fallbackReply("unsupported", "helper-not-packaged", false);
+  return fallbackReply(kPhaseUnsupported, "helper-not-packaged", false);
 }
 
 JSONDictionary quilGuardCachedReply() {
@@ -152,11 +145,11 @@ JSONDictionary quilGuardCachedReply() {
     cached = g.cached;
     in_flight = g.inFlight;
   }
-  if (in_flight && (!cached || StringAt(StatusOf(*cached), "phase") == "off")) {
-    return fallbackReply("starting", "operation-in-flight", true);
+  if (in_flight && (!cached || ReplyView::Of(*cached).phase == kPhaseOff)) {
+    return fallbackReply(kPhaseStarting, "operation-in-flight", true);
   }
   if (cached) return *cached;
-  return Answer(StatusOf(fallbackReply("recovery-needed", "operation-unverified", true)),
+  return Answer(StatusOf(fallbackReply(kPhaseRecoveryNeeded, "operation-unverified", true)),
                 "operation-unverified");
 }
 
@@ -168,22 +161,20 @@ void acceptStatus(const std::optional<JSONDictionary>& reply,
   std::optional<JSONDictionary> cached;
   {
     std::lock_guard<std::mutex> lock(g.mu);
-    const uint64_t revision = RevisionOf(*reply);
-    fresh = generation == g.generation && revision >= g.lastRevision;
+    const ReplyView mine = ReplyView::Of(*reply);
+    fresh = generation == g.generation && mine.revision >= g.lastRevision;
     if (fresh) {
-      g.lastRevision = revision;
+      g.lastRevision = mine.revision;
       g.cached = *reply;
     }
     if (generation == g.generation && request && StringAt(*request, "method") == "start" &&
         g.cached) {
-      auto err = reply->find("error");
-      const bool ok = err == reply->end() || (err->is_string() && err->get<std::string>().empty());
-      const JSONDictionary mine = StatusOf(*reply);
-      const JSONDictionary held = StatusOf(*g.cached);
-      auto owned = held.find("owned");
-      confirmed = ok && StringAt(mine, "sessionId") == StringAt(held, "sessionId") &&
-                  owned != held.end() && owned->is_boolean() && owned->get<bool>() &&
-                  StringAt(held, "phase") == "running";
+      // A "sessionId" that is not a text matches nothing.
+      const ReplyView held = ReplyView::Of(*g.cached);
+      confirmed =
+          !mine.Failed() &&
+          StringAt(StatusOf(*reply), "sessionId") == StringAt(StatusOf(*g.cached), "sessionId") &&
+          held.OwnedRunning();
     }
     cached = g.cached;
   }
@@ -258,8 +249,8 @@ JSONDictionary daemonCall(const JSONDictionary& request, std::string_view text,
   JSONDictionary copy = quilGuardCachedReply();
   std::lock_guard<std::mutex> lock(waiter->mu);
   if (waiter->result) {
-    std::optional<std::string> err = StringAt(*waiter->result, "error");
-    if (err && !err->empty()) copy["error"] = *err;
+    const ReplyView answer = ReplyView::Of(*waiter->result);
+    if (answer.Failed()) copy["error"] = answer.error;
   } else {
     copy["error"] = "helper-unavailable";
   }
@@ -270,7 +261,7 @@ void acceptLegacyResult(const std::optional<JSONDictionary>& result, const JSOND
                         uint64_t generation) {
   const std::string method = StringAt(request, "method").value_or("");
   if (method == "legacy-status" || method == "handoff-prepare" || !result) return;
-  if (isKnownPhase(StringAt(StatusOf(*result), "phase"))) {
+  if (isKnownPhase(ReplyView::Of(*result).phase)) {
     acceptStatus(result, request, generation);
   }
 }
@@ -370,34 +361,28 @@ JSONDictionary ClientCall(std::string_view text) {
                           {"status", {{"apps", JSONDictionary::array()}}}};
   }
   const std::optional<std::string> team = signingTeamIdentifier(kApplicationIdentifier);
-  if (!team) return fallbackReply("unsupported", "signed-app-required", false);
+  if (!team) return fallbackReply(kPhaseUnsupported, "signed-app-required", false);
   const JSONDictionary registration = registrationStatus();
-  const std::string method = StringAt(*request, "method").value_or("");
-  if (method == "cached-status") return quilGuardDecorateReply(quilGuardCachedReply());
-  if (method == "legacy-status" || method == "legacy-recover" || method == "handoff" ||
-      method == "handoff-prepare" || method == "handoff-abort") {
+  const MethodInfo* info = FindMethod(StringAt(*request, "method").value_or(""));
+  const std::optional<Method> method = info ? std::optional<Method>(info->method) : std::nullopt;
+  if (method == Method::kCachedStatus) return quilGuardDecorateReply(quilGuardCachedReply());
+  if (info && info->route == Route::kReleaseChannel) {
     return legacyCall(*request, *team, registration);
   }
-  const JSONDictionary registered = StatusOf(registration);
-  auto supported = registered.find("supported");
-  if (supported == registered.end() || !supported->is_boolean() || !supported->get<bool>()) {
-    return registration;
-  }
-  if (method == "register") {
+  const ReplyView registered = ReplyView::Of(registration);
+  if (!registered.supported) return registration;
+  if (method == Method::kRegister) {
     if (Error err = CurrentClientPlatform()->Register(kDaemonPlist)) {
       return Answer(StatusOf(registration), "helper-registration-failed");
     }
     return registrationStatus();
   }
-  if (method == "approval-settings") {
+  if (method == Method::kApprovalSettings) {
     CurrentClientPlatform()->OpenSystemSettingsLoginItems();
     return registration;
   }
-  if (method == "apps" || method == "save-secret" || method == "request-location" ||
-      method == "network-status") {
-    return quilGuardLocalOperation(*request);
-  }
-  if (StringAt(StatusOf(registration), "phase") != "off") return registration;
+  if (info && info->route == Route::kLocal) return quilGuardLocalOperation(*request);
+  if (registered.phase != kPhaseOff) return registration;
   return daemonCall(*request, text, *team, registration);
 }
 

@@ -15,10 +15,8 @@ struct ProcessActivity {
 void quilGuardClientEffects(const JSONDictionary& reply,
                             const std::optional<JSONDictionary>& request) {
   ClientState& s = ensureClientState();
-  const JSONDictionary& status = StatusOf(reply);
-  auto owned = status.find("owned");
-  const bool running = owned != status.end() && owned->is_boolean() && owned->get<bool>() &&
-                       StringAt(status, "phase") == "running";
+  const ReplyView view = ReplyView::Of(reply);
+  const bool running = view.OwnedRunning();
   uint64_t generation;
   {
     std::lock_guard<std::mutex> lock(s.mu);
@@ -30,7 +28,7 @@ void quilGuardClientEffects(const JSONDictionary& reply,
     }
     generation = s.generation;
   }
-  if (!running || StringAt(status, "network") != "configured") {
+  if (!running || view.network != "configured") {
     stopHotspotTarget();
     return;
   }
@@ -44,7 +42,7 @@ void quilGuardClientEffects(const JSONDictionary& reply,
   JSONDictionary scope;
   if (auto it = request->find("scope"); it != request->end()) scope = *it;
   if (!validHotspotSSID(ssid) || !validHotspotScope(scope)) return;
-  const std::string session = StringAt(status, "sessionId").value_or("");
+  const std::string session = view.sessionId;
   s.networkQueue->Async([session, ssid = ssid.get<std::string>(), scope = scope.get<std::string>(),
                          generation] { beginHotspotTarget(session, ssid, scope, generation); });
 }

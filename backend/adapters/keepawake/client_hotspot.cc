@@ -369,11 +369,8 @@ JSONDictionary quilGuardDecorateReply(const JSONDictionary& reply) {
   JSONDictionary status = StatusOf(copy);
   {
     std::lock_guard<std::mutex> lock(s.mu);
-    auto owned = status.find("owned");
-    auto network = status.find("network");
-    const bool configured = owned != status.end() && owned->is_boolean() && owned->get<bool>() &&
-                            network != status.end() && network->is_string() &&
-                            network->get<std::string>() == "configured";
+    const ReplyView view = ReplyView::Of(copy);
+    const bool configured = view.owned && view.network == "configured";
     if (configured || s.joinInFlight) status["network"] = s.word;
   }
   copy["status"] = std::move(status);

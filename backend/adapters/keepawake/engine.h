@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/adapters/keepawake/reply.h"
 #include "backend/contract/errors/error.h"
 #include "backend/contract/system/records.h"
 
@@ -89,14 +90,6 @@ class Journal {
   virtual Result<std::optional<Lease>> Load() = 0;
   virtual Error Save(const std::optional<Lease>& lease) = 0;
 };
-
-// Phase words.
-inline constexpr char kPhaseOff[] = "off";
-inline constexpr char kPhaseStarting[] = "starting";
-inline constexpr char kPhaseRunning[] = "running";
-inline constexpr char kPhaseEnding[] = "ending";
-inline constexpr char kPhaseRecoveryNeeded[] = "recovery-needed";
-inline constexpr char kPhaseError[] = "error";
 
 // The one error value pause returns when it finds the lid open; recognised by identity.
 const Error& ErrLidStateChanged();
