@@ -187,6 +187,8 @@ Result<Requirement> ParseRequirement(std::string_view text) {
   return res;
 }
 
+Error CheckDescriptor(int fd, const Requirement& req) { return CheckFd(fd, req); }
+
 Error CheckExecutable(const std::string& path, const Requirement& req) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error::New("code-signature-missing");

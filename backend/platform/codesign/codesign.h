@@ -35,6 +35,7 @@ struct Requirement {
   std::string identifier;
   std::string team;
   std::optional<std::string> version;
+  bool operator==(const Requirement&) const = default;
 };
 
 Result<Requirement> ParseRequirement(std::string_view text);
@@ -42,6 +43,9 @@ Result<Requirement> ParseRequirement(std::string_view text);
 // Whether the executable at path meets the requirement. The file is opened once and judged by
 // what that descriptor shows, so a swap of the path in between cannot pass another file.
 Error CheckExecutable(const std::string& path, const Requirement& req);
+
+// Whether the open executable file fd meets the requirement.
+Error CheckDescriptor(int fd, const Requirement& req);
 
 // Whether the live process pid, started at start_us (microseconds since the epoch), meets the
 // requirement. A process that has exited, or whose pid now names another process, does not.

@@ -75,6 +75,8 @@ void Queue::After(std::chrono::nanoseconds delay, Task task) {
   });
 }
 
+asio::io_context& Queue::Context() { return impl_->io; }
+
 bool Queue::IsCurrent() const { return impl_->runner.load() == std::this_thread::get_id(); }
 
 Queue& MainQueue() {

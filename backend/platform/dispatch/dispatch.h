@@ -11,6 +11,10 @@
 #include <string>
 #include <thread>
 
+namespace asio {
+class io_context;
+}
+
 namespace quil::dispatch {
 
 using Task = std::function<void()>;
@@ -31,6 +35,8 @@ class Queue {
   // Runs the task on the queue after the delay.
   void After(std::chrono::nanoseconds delay, Task task);
   bool IsCurrent() const;
+  // The event loop that runs the queue's tasks, for I/O whose completions belong on the queue.
+  asio::io_context& Context();
 
   struct Impl;
   Impl& impl() { return *impl_; }

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 namespace quil::procinfo {
 namespace {
@@ -121,23 +122,47 @@ bool ParseStatus(std::string_view text, uint32_t* euid, uint32_t* egid) {
   return have_uid && have_gid;
 }
 
-ProcFS::ProcFS(std::string root) : root_(std::move(root)) {
-  long hz = sysconf(_SC_CLK_TCK);
-  if (hz > 0) ticks_per_second_ = static_cast<uint64_t>(hz);
-  root_fd_ = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root_fd_ < 0) return;
+namespace {
+
+// The boot time (btime of <root>/stat) in microseconds, or 0 when it cannot be read.
+uint64_t ReadBootMicros(int root_fd) {
   char buf[16384];
-  ssize_t n = ReadAt(root_fd_, "stat", buf, sizeof buf);
-  if (n <= 0) return;
+  ssize_t n = ReadAt(root_fd, "stat", buf, sizeof buf);
+  if (n <= 0) return 0;
   std::string_view text(buf, static_cast<size_t>(n));
   size_t at = text.find("\nbtime ");
-  if (at == std::string_view::npos) return;
+  if (at == std::string_view::npos) return 0;
   at += 7;
   size_t end = text.find('\n', at);
   uint64_t seconds = 0;
-  if (ParseNumber(text.substr(at, end == std::string_view::npos ? end : end - at), &seconds)) {
-    boot_us_ = seconds * 1000000;
+  if (!ParseNumber(text.substr(at, end == std::string_view::npos ? end : end - at), &seconds)) {
+    return 0;
   }
+  return seconds * 1000000;
+}
+
+// The system's own procfs has its boot time read once per process: every start time the process
+// computes then agrees with every other, even after the wall clock was stepped, and naming a
+// process costs no read of the whole of /proc/stat.
+uint64_t SystemBootMicros(int root_fd) {
+  static std::mutex mu;
+  static uint64_t boot_us = 0;
+  std::lock_guard<std::mutex> lock(mu);
+  if (boot_us == 0) boot_us = ReadBootMicros(root_fd);
+  return boot_us;
+}
+
+}  // namespace
+
+ProcFS::ProcFS(std::string root) : root_(std::move(root)) {
+  static const uint64_t hz = [] {
+    long v = sysconf(_SC_CLK_TCK);
+    return v > 0 ? static_cast<uint64_t>(v) : uint64_t{100};
+  }();
+  ticks_per_second_ = hz;
+  root_fd_ = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd_ < 0) return;
+  boot_us_ = root_ == "/proc" ? SystemBootMicros(root_fd_) : ReadBootMicros(root_fd_);
 }
 
 ProcFS::~ProcFS() {

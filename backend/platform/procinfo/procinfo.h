@@ -24,7 +24,9 @@ struct Record {
 inline constexpr size_t kPathBuffer = 4096;
 
 // A view of one procfs mount. Boot time and clock rate are read once when the view is made, so
-// every start time computed through one view is consistent; make a fresh view per probe.
+// every start time computed through one view is consistent; make a fresh view per probe. The
+// system's own "/proc" has its boot time read once per process instead, so that every start
+// time the process computes agrees.
 class ProcFS {
  public:
   // root is the procfs mount ("/proc" on a normal system).

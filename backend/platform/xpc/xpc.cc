@@ -1,13 +1,18 @@
 #include "backend/platform/xpc/xpc.h"
 
+#include <fcntl.h>
+#include <malloc.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/post.hpp>
 #include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 #include <atomic>
 #include <climits>
@@ -26,23 +31,30 @@ using asio::local::stream_protocol;
 
 namespace {
 
-// One thread carries every socket of the process; events go on to each connection's queue.
-asio::io_context& Io() {
-  static asio::io_context* io = [] {
-    auto* ctx = new asio::io_context;
-    std::thread([ctx] {
-      auto guard = asio::make_work_guard(*ctx);
-      for (;;) {
-        try {
-          ctx->run();
-          break;
-        } catch (...) {
-        }
-      }
-    }).detach();
-    return ctx;
-  }();
-  return *io;
+asio::io_context& Io() { return IoQueue().Context(); }
+
+// Runs fn on queue: at once when already there, so that an event read on the socket thread is
+// handled without a hand-off.
+void RunOn(dispatch::Queue* queue, dispatch::Task fn) {
+  if (queue->IsCurrent()) {
+    try {
+      fn();
+    } catch (...) {
+    }
+    return;
+  }
+  queue->Async(std::move(fn));
+}
+
+// Frames above this size leave their buffer behind them, given back to the system.
+constexpr size_t kKeptBuffer = 64 << 10;
+
+int OpenPidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+// Whether the process behind a process descriptor has ended.
+bool Ended(int pidfd) {
+  pollfd p{pidfd, POLLIN, 0};
+  return poll(&p, 1, 0) != 0;
 }
 
 // Frames carry every integer big-endian, at its own width.
@@ -87,21 +99,23 @@ constexpr uint32_t kMaxKeys = 64;
 // count times (u32 key length, key, u32 value length, value); all big-endian.
 struct Wire {
   static std::string Encode(const Dictionary& d) {
-    std::string body;
-    body += static_cast<char>(kKindMessage);
-    body += static_cast<char>(d.expects_reply_ ? kFlagExpectsReply : 0);
-    PutUint(body, d.id_);
-    PutUint(body, d.reply_to_);
-    PutUint(body, static_cast<uint32_t>(d.values_.size()));
-    for (const auto& [k, v] : d.values_) {
-      PutUint(body, static_cast<uint32_t>(k.size()));
-      body += k;
-      PutUint(body, static_cast<uint32_t>(v.size()));
-      body += v;
-    }
+    size_t size = 1 + 1 + 8 + 8 + 4;
+    for (const auto& [k, v] : d.values_) size += 8 + k.size() + v.size();
     std::string frame;
-    PutUint(frame, static_cast<uint32_t>(body.size()));
-    return frame + body;
+    frame.reserve(4 + size);
+    PutUint(frame, static_cast<uint32_t>(size));
+    frame += static_cast<char>(kKindMessage);
+    frame += static_cast<char>(d.expects_reply_ ? kFlagExpectsReply : 0);
+    PutUint(frame, d.id_);
+    PutUint(frame, d.reply_to_);
+    PutUint(frame, static_cast<uint32_t>(d.values_.size()));
+    for (const auto& [k, v] : d.values_) {
+      PutUint(frame, static_cast<uint32_t>(k.size()));
+      frame += k;
+      PutUint(frame, static_cast<uint32_t>(v.size()));
+      frame += v;
+    }
+    return frame;
   }
 
   static bool Decode(std::string_view body, Dictionary& d) {
@@ -131,6 +145,14 @@ std::optional<std::string_view> Dictionary::GetData(const std::string& key) cons
   return std::string_view(it->second);
 }
 
+std::string RequestFrame(const Dictionary& message, uint64_t id) {
+  Dictionary d = message;
+  d.id_ = id;
+  d.reply_to_ = 0;
+  d.expects_reply_ = true;
+  return Wire::Encode(d);
+}
+
 std::optional<Dictionary> CreateReply(const Dictionary& received) {
   if (!received.expects_reply_ || received.id_ == 0) return std::nullopt;
   Dictionary reply;
@@ -146,18 +168,15 @@ std::string& SocketDirectory() {
 }
 }  // namespace
 
-namespace testing_only {
 void SetSocketDirectory(std::string dir) {
   std::lock_guard<std::mutex> lock(socket_dir_mu);
   SocketDirectory() = std::move(dir);
 }
 
-void DrainIo() {
-  dispatch::Semaphore done;
-  asio::post(Io(), [&] { done.Signal(); });
-  done.Wait(std::chrono::hours(1));
+dispatch::Queue& IoQueue() {
+  static auto* queue = new dispatch::Queue("com.mirdle.quil.xpc.io");
+  return *queue;
 }
-}  // namespace testing_only
 
 std::string ServicePath(std::string_view service) {
   std::lock_guard<std::mutex> lock(socket_dir_mu);
@@ -167,8 +186,12 @@ std::string ServicePath(std::string_view service) {
 
 struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   explicit Impl(bool is_listener) : listener(is_listener), socket(Io()), acceptor(Io()) {}
+  ~Impl() {
+    if (peer_pidfd >= 0) close(peer_pidfd);
+  }
 
   const bool listener;
+  bool accepted = false;  // made by a listener, not by connecting
   std::string service;
 
   mutable std::mutex mu;  // guards everything below that the caller's threads touch
@@ -195,6 +218,19 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   std::deque<std::string> writes;
   char header[4];
   std::string body;
+  std::unique_ptr<asio::steady_timer> deadline;
+  uint64_t deadline_round = 0;
+
+  // What was proved of the peer when the connection was made, against verified_for: a
+  // descriptor on the very process, and the executable file it ran (or, for a root service an
+  // unprivileged client cannot look into, the path it listens on). Each message then only has
+  // to show that the process still lives and still runs that file.
+  int peer_pidfd = -1;
+  std::optional<codesign::Requirement> verified_for;
+  std::string exe_link;
+  bool exe_known = false;
+  dev_t exe_dev = 0;
+  ino_t exe_ino = 0;
 
   void Deliver(Event ev) {
     dispatch::Queue* q;
@@ -204,7 +240,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     }
     if (q == nullptr) return;
     auto self = shared_from_this();
-    q->Async([self, ev = std::move(ev)] {
+    RunOn(q, [self, ev = std::move(ev)] {
       Handler h;
       {
         std::lock_guard<std::mutex> lock(self->mu);
@@ -234,12 +270,13 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     socket.close(ignored);
     acceptor.close(ignored);
     writes.clear();
+    StopDeadline();
     Event ev;
     ev.type = EventType::kError;
     ev.error = error;
     for (auto& [id, entry] : waiting) {
       auto h = std::move(entry.second);
-      entry.first->Async([h, ev] { h(ev); });
+      RunOn(entry.first, [h, ev] { h(ev); });
     }
     Deliver(ev);
   }
@@ -247,83 +284,93 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   void ReadCredentials() {
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
-      std::lock_guard<std::mutex> lock(mu);
-      peer_uid = cred.uid;
-      peer_pid = cred.pid;
-      peer_start = cred.pid > 0 ? procinfo::StartMicros(cred.pid) : 0;
-    }
+    if (getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return;
+    // The descriptor is taken before the start time is read, so both name one process.
+    const int pidfd = cred.pid > 0 ? OpenPidfd(cred.pid) : -1;
+    const uint64_t start = pidfd >= 0 ? procinfo::StartMicros(cred.pid) : 0;
+    std::lock_guard<std::mutex> lock(mu);
+    peer_uid = cred.uid;
+    peer_pid = cred.pid;
+    peer_start = start;
+    if (peer_pidfd >= 0) close(peer_pidfd);
+    peer_pidfd = pidfd;
   }
 
-  void StartReading() {
-    auto self = shared_from_this();
-    asio::async_read(socket, asio::buffer(header, 4),
-                     [self](const std::error_code& ec, std::size_t) {
-                       if (ec) return self->Fail(kErrorConnectionInterrupted);
-                       uint32_t len = 0;
-                       Cursor(std::string_view(self->header, sizeof self->header)).Uint(len);
-                       if (len == 0 || len > kMaxFrameBytes) {
-                         return self->Fail(kErrorConnectionInvalid);
-                       }
-                       self->body.resize(len);
-                       asio::async_read(self->socket, asio::buffer(self->body),
-                                        [self](const std::error_code& ec2, std::size_t) {
-                                          if (ec2) return self->Fail(kErrorConnectionInterrupted);
-                                          self->OnFrame();
-                                        });
-                     });
-  }
-
-  void OnFrame() {
-    Dictionary d;
-    if (!Wire::Decode(body, d)) return Fail(kErrorConnectionInvalid);
-    body.clear();
-    std::optional<codesign::Requirement> req;
+  // The whole check of the peer against the requirement, made once per connection on the I/O
+  // thread.
+  Error Verify(const codesign::Requirement& req) {
+    exe_known = false;
+    verified_for.reset();
     pid_t pid;
     uint64_t start;
+    int pidfd;
     {
       std::lock_guard<std::mutex> lock(mu);
-      if (failed) return;
-      req = requirement;
       pid = peer_pid;
       start = peer_start;
+      pidfd = peer_pidfd;
     }
-    // The requirement is judged on every message, so a peer that replaced its program on an
-    // inherited connection is refused from then on.
-    if (req && CheckPeer(pid, start, *req)) return Fail(kErrorPeerRefused);
-    if (d.reply_to_ != 0) {
-      std::optional<std::pair<dispatch::Queue*, Handler>> entry;
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        auto it = pending.find(d.reply_to_);
-        if (it != pending.end()) {
-          entry = std::move(it->second);
-          pending.erase(it);
-        }
-      }
-      if (entry) {
-        Event ev;
-        ev.type = EventType::kDictionary;
-        ev.dictionary = std::move(d);
-        auto h = std::move(entry->second);
-        entry->first->Async([h, ev = std::move(ev)] { h(ev); });
-      }
+    if (pid < 1 || start == 0 || pidfd < 0) return Error::New("peer-unidentified");
+    exe_link = "/proc/" + std::to_string(pid) + "/exe";
+    Error err;
+    const int fd = open(exe_link.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0) {
+      err = Error::New("code-signature-missing");
     } else {
-      Event ev;
-      ev.type = EventType::kDictionary;
-      ev.dictionary = std::move(d);
-      Deliver(std::move(ev));
+      err = codesign::CheckDescriptor(fd, req);
     }
-    StartReading();
+    if (fd >= 0) close(fd);
+    if (!err) {
+      exe_known = true;
+      exe_dev = st.st_dev;
+      exe_ino = st.st_ino;
+    } else {
+      err = TrustedServicePath(err);
+    }
+    // Every fact above belongs to the peer only if it has not ended meanwhile: a pid is reused
+    // only once its process has gone.
+    if (!err && Ended(pidfd)) err = Error::New("peer-exited");
+    if (!err) verified_for = req;
+    return err;
+  }
+
+  // Per message: the verified process still lives and still runs the file that was checked,
+  // unchanged in owner and mode. Exec of another program, or a pid that now names another
+  // process, fails here.
+  Error StillSame() {
+    if (exe_known) {
+      struct stat st {};
+      if (stat(exe_link.c_str(), &st) != 0 || st.st_dev != exe_dev || st.st_ino != exe_ino) {
+        return Error::New("peer-executable-changed");
+      }
+      if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return Error::New("code-signature-untrusted");
+      }
+    }
+    if (Ended(peer_pidfd)) return Error::New("peer-exited");
+    return {};
+  }
+
+  // Whether the peer meets the connection's requirement: in full when it was never checked
+  // against this requirement, cheaply otherwise. No requirement admits every peer.
+  Error CheckPeer() {
+    std::optional<codesign::Requirement> req;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      req = requirement;
+    }
+    if (!req) return {};
+    if (!verified_for || *verified_for != *req) return Verify(*req);
+    return StillSame();
   }
 
   // An unprivileged client may not look at the executable of a service that runs as root. Such
   // a service is vouched for by where it listens instead: a socket that only root can have put
   // in place, on a path that only root can change (every directory owned by root and writable
   // by nobody else, or sticky).
-  Error CheckPeer(pid_t pid, uint64_t start, const codesign::Requirement& req) {
-    Error err = codesign::CheckProcess(pid, start, req);
-    if (!err || listener || service.empty() || geteuid() == 0) return err;
+  Error TrustedServicePath(const Error& err) {
+    if (accepted || listener || service.empty() || geteuid() == 0) return err;
     uid_t uid;
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -342,6 +389,94 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
       if ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0) return err;
     }
     return Error();
+  }
+
+  // Accepted connections only: the peer has until the deadline to finish the frame it owes.
+  void ArmDeadline() {
+    if (!accepted) return;
+    if (!deadline) deadline = std::make_unique<asio::steady_timer>(Io());
+    deadline->expires_after(kFrameDeadline);
+    const uint64_t round = ++deadline_round;
+    auto self = shared_from_this();
+    deadline->async_wait([self, round](const std::error_code& ec) {
+      if (ec || round != self->deadline_round) return;
+      self->Fail(kErrorConnectionInvalid);
+    });
+  }
+
+  void StopDeadline() {
+    ++deadline_round;
+    if (deadline) deadline->cancel();
+  }
+
+  void StartReading() {
+    auto self = shared_from_this();
+    asio::async_read(socket, asio::buffer(header, 4),
+                     [self](const std::error_code& ec, std::size_t) {
+                       if (ec) return self->Fail(kErrorConnectionInterrupted);
+                       uint32_t len = 0;
+                       Cursor(std::string_view(self->header, sizeof self->header)).Uint(len);
+                       if (len == 0 || len > kMaxFrameBytes) {
+                         return self->Fail(kErrorConnectionInvalid);
+                       }
+                       self->ArmDeadline();
+                       self->body.resize(len);
+                       asio::async_read(self->socket, asio::buffer(self->body),
+                                        [self](const std::error_code& ec2, std::size_t) {
+                                          if (ec2) return self->Fail(kErrorConnectionInterrupted);
+                                          self->OnFrame();
+                                        });
+                     });
+  }
+
+  void OnFrame() {
+    StopDeadline();
+    const bool large = body.capacity() > kKeptBuffer;
+    {
+      Dictionary d;
+      const bool decoded = Wire::Decode(body, d);
+      if (large) {
+        std::string().swap(body);
+      } else {
+        body.clear();
+      }
+      if (!decoded) return Fail(kErrorConnectionInvalid);
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (failed) return;
+      }
+      if (CheckPeer()) return Fail(kErrorPeerRefused);
+      Dispatch(std::move(d));
+    }
+    // A large frame's memory goes back to the system, not only to the allocator.
+    if (large) malloc_trim(0);
+    StartReading();
+  }
+
+  void Dispatch(Dictionary d) {
+    if (d.reply_to_ != 0) {
+      std::optional<std::pair<dispatch::Queue*, Handler>> entry;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        auto it = pending.find(d.reply_to_);
+        if (it != pending.end()) {
+          entry = std::move(it->second);
+          pending.erase(it);
+        }
+      }
+      if (entry) {
+        Event ev;
+        ev.type = EventType::kDictionary;
+        ev.dictionary = std::move(d);
+        auto h = std::move(entry->second);
+        RunOn(entry->first, [h, ev = std::move(ev)] { h(ev); });
+      }
+    } else {
+      Event ev;
+      ev.type = EventType::kDictionary;
+      ev.dictionary = std::move(d);
+      Deliver(std::move(ev));
+    }
   }
 
   void Write(std::string frame) {
@@ -367,13 +502,20 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
 
   void Connected() {
     connected = true;
-    ReadCredentials();
+    if (!accepted) {
+      ReadCredentials();
+      // A service that does not meet the requirement hears nothing from this side.
+      if (CheckPeer()) return Fail(kErrorPeerRefused);
+    } else if (CheckPeer()) {
+      return Fail(kErrorPeerRefused);  // its requirement was changed after it was accepted
+    }
     std::deque<std::string> queued;
     {
       std::lock_guard<std::mutex> lock(mu);
       queued.swap(outbox);
     }
     for (auto& f : queued) Write(std::move(f));
+    ArmDeadline();
     StartReading();
   }
 
@@ -410,6 +552,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   void Accept() {
     auto self = shared_from_this();
     auto peer = std::make_shared<Impl>(false);
+    peer->accepted = true;
     acceptor.async_accept(peer->socket, [self, peer](const std::error_code& ec) {
       if (ec) {
         if (!self->acceptor.is_open()) return;
@@ -421,6 +564,13 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         std::lock_guard<std::mutex> lock(self->mu);
         peer->queue = self->queue;
         peer->requirement = self->requirement;
+      }
+      // The listener's requirement is judged before the peer is announced: a peer that fails it
+      // is closed here, before it takes a place among the connections or a byte of buffer.
+      if (peer->CheckPeer()) {
+        std::error_code ignored;
+        peer->socket.close(ignored);
+        return self->Accept();
       }
       Event ev;
       ev.type = EventType::kConnection;
@@ -493,6 +643,7 @@ void Connection::SendMessage(const Dictionary& message) {
       return;
     }
   }
+  if (IoQueue().IsCurrent()) return impl->Write(std::move(frame));
   asio::post(Io(), [impl, frame = std::move(frame)]() mutable { impl->Write(std::move(frame)); });
 }
 
@@ -524,6 +675,11 @@ uid_t Connection::GetEUID() const {
 pid_t Connection::GetPID() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->peer_pid;
+}
+
+uint64_t Connection::GetPeerStart() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->peer_start;
 }
 
 std::string Connection::ListenError() const {

@@ -23,6 +23,8 @@ class Connection;
 class Dictionary {
  public:
   void SetData(const std::string& key, std::string_view bytes) { values_[key] = bytes; }
+  // As SetData, taking the bytes over without a copy.
+  void TakeData(const std::string& key, std::string&& bytes) { values_[key] = std::move(bytes); }
   // The bytes under key, or none when the key is missing.
   std::optional<std::string_view> GetData(const std::string& key) const;
   const std::map<std::string, std::string>& Values() const { return values_; }
@@ -31,6 +33,7 @@ class Dictionary {
  private:
   friend class Connection;
   friend std::optional<Dictionary> CreateReply(const Dictionary& received);
+  friend std::string RequestFrame(const Dictionary& message, uint64_t id);
   friend struct Wire;
   std::map<std::string, std::string> values_;
   uint64_t id_ = 0;        // the message's own number on its connection
@@ -40,6 +43,10 @@ class Dictionary {
 
 // The reply dictionary of a received message, or none when the sender expects no reply.
 std::optional<Dictionary> CreateReply(const Dictionary& received);
+
+// The bytes on the wire of a message that expects a reply, numbered id: for peers that speak
+// the framing over a socket of their own (tests and benchmarks).
+std::string RequestFrame(const Dictionary& message, uint64_t id);
 
 enum class EventType { kConnection, kDictionary, kError };
 
@@ -59,17 +66,20 @@ using Handler = std::function<void(const Event&)>;
 inline constexpr uint64_t kListenerFlag = 1;
 // Frames above this size end the connection that sent them.
 inline constexpr size_t kMaxFrameBytes = 4 << 20;
+// An accepted connection must deliver its first frame, and every frame it has begun, within this
+// time, or it is ended: a peer cannot hold a connection open by saying nothing.
+inline constexpr std::chrono::seconds kFrameDeadline{5};
 
 // The socket path of a service.
 std::string ServicePath(std::string_view service);
 
-namespace testing_only {
-// Places service sockets in dir instead of <root>/var/run, for tests in a build whose system
-// root is the real one.
+// Places service sockets in dir instead of <root>/var/run (empty: back to the default).
 void SetSocketDirectory(std::string dir);
-// Waits until the socket thread has handled everything queued to it so far.
-void DrainIo();
-}  // namespace testing_only
+
+// The serial queue that carries every socket of the process. A connection whose target queue is
+// this one has its events handled as they are read, with no hand-off between threads, and a
+// message sent from it is written at once.
+dispatch::Queue& IoQueue();
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -93,6 +103,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void SendMessageWithReply(const Dictionary& message, dispatch::Queue* queue, Handler handler);
   uid_t GetEUID() const;
   pid_t GetPID() const;
+  // The peer process's start time in microseconds since the epoch, read when the connection was
+  // made (0 when unreadable): with the pid it names the process that connected.
+  uint64_t GetPeerStart() const;
   // For a listener: why it could not start listening, or empty while it listens.
   std::string ListenError() const;
 

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "quil/build_config.h"
 #include "tests/scratch_dir.h"
@@ -26,7 +27,7 @@ const std::string kOwnRequirement =
 // A server on its own queue that answers every request with "echo: <request>".
 class XpcTest : public ::testing::Test {
  protected:
-  void SetUp() override { testing_only::SetSocketDirectory(dir_); }
+  void SetUp() override { SetSocketDirectory(dir_); }
   void TearDown() override {
     // Every connection ends and delivers its last event before the queues and handlers go.
     if (listener_) listener_->Cancel();
@@ -34,10 +35,10 @@ class XpcTest : public ::testing::Test {
     server_q_.Sync([&] {
       for (auto& c : conns_) c->Cancel();
     });
-    testing_only::DrainIo();
+    IoQueue().Sync([] {});
     server_q_.Sync([] {});
     client_q_.Sync([] {});
-    testing_only::SetSocketDirectory("");
+    SetSocketDirectory("");
   }
 
   void Serve(const std::string& requirement = "") {
@@ -64,7 +65,7 @@ class XpcTest : public ::testing::Test {
       conn->Activate();
     });
     listener_->Activate();
-    testing_only::DrainIo();  // listening from here on
+    IoQueue().Sync([] {});  // listening from here on
   }
 
   // Sends one request and waits for what comes back: the response text, or "error:<word>".
@@ -165,6 +166,12 @@ TEST_F(XpcTest, MalformedOrStalledFramesEndOnlyTheirConnection) {
   auto c = Client();
   EXPECT_EQ(Ask(c, "still served"), "echo: still served");
   server_q_.Sync([&] { EXPECT_EQ(errors_.size(), 2u); });
+  // A connection that never finishes a frame is ended once its deadline has passed.
+  ASSERT_TRUE(errored_.Wait(kFrameDeadline + 10s));
+  server_q_.Sync([&] { EXPECT_EQ(errors_.size(), 3u); });
+  EXPECT_EQ(Ask(c, "served on"), "echo: served on");
+  char byte;
+  EXPECT_EQ(read(stalled, &byte, 1), 0);  // closed by the server
   close(stalled);
   close(oversized);
   close(garbage);
@@ -175,16 +182,22 @@ TEST_F(XpcTest, PeerRequirementAdmitsOurSignatureAndRefusesOthers) {
   auto c = Client();
   EXPECT_EQ(Ask(c, "signed"), "echo: signed");
   listener_->Cancel();
-  testing_only::DrainIo();
+  IoQueue().Sync([] {});
   listener_.reset();
 
   std::filesystem::remove(ServicePath("svc"));
   Serve(
       R"(identifier "com.mirdle.quil" and anchor apple generic and certificate leaf[subject.OU] = "OTHERTEAM1")");
+  size_t accepted = 0;
+  server_q_.Sync([&] { accepted = conns_.size(); });
   auto refused = Client();
   EXPECT_EQ(Ask(refused, "unsigned").rfind("error:", 0), 0u);
-  ASSERT_TRUE(errored_.Wait(10s));
-  server_q_.Sync([&] { EXPECT_EQ(errors_.back(), kErrorPeerRefused); });
+  // Refused as it connected: the server never hears of it.
+  IoQueue().Sync([] {});
+  server_q_.Sync([&] {
+    EXPECT_EQ(conns_.size(), accepted);
+    EXPECT_TRUE(errors_.empty());
+  });
   EXPECT_NE(Connection::CreateMachService("x", &server_q_, 0)
                 ->SetPeerCodeSigningRequirement("anchor apple"),
             0);
@@ -227,14 +240,31 @@ TEST_F(XpcTest, ProgramReplacedOnAnInheritedConnectionIsRefused) {
     snprintf(buf, sizeof buf, "\\%03o", ch);
     printf_arg += buf;
   }
+  // The child becomes another program only once the server has admitted its connection.
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  size_t accepted = 0;
+  server_q_.Sync([&] { accepted = conns_.size(); });
   pid_t child = fork();
   if (child == 0) {
+    close(go[1]);
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(2);
+    char b;
+    if (read(go[0], &b, 1) != 1) _exit(4);
     dup2(fd, 3);
     execl("/bin/sh", "sh", "-c", "printf \"$0\" >&3; sleep 2", printf_arg.c_str(), nullptr);
     _exit(3);
   }
   close(fd);
+  close(go[0]);
+  bool admitted = false;
+  for (int i = 0; i < 1000 && !admitted; ++i) {
+    server_q_.Sync([&] { admitted = conns_.size() > accepted; });
+    if (!admitted) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(admitted);
+  ASSERT_EQ(write(go[1], "x", 1), 1);
+  close(go[1]);
   ASSERT_TRUE(errored_.Wait(10s));
   server_q_.Sync([&] { EXPECT_EQ(errors_.back(), kErrorPeerRefused); });
   kill(child, SIGKILL);
