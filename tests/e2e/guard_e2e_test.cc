@@ -1,5 +1,7 @@
 // The real guard in the sandbox root, driven over its real sockets by client processes running as
 // an unprivileged user, with the pmset simulator standing in for the system's settings.
+#include <fstream>
+
 #include "tests/e2e/sandbox.h"
 
 namespace quil::e2e {
@@ -70,6 +72,50 @@ TEST_F(GuardE2ETest, ThirtyThirdConnectionWaitsForOneToClose) {
     if (!served) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(served);
+}
+
+// Resident memory of a process in KiB, or -1.
+long ResidentKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST_F(GuardE2ETest, UnsignedPeersNeitherCrowdOutSignedOnesNorSwellTheGuard) {
+  // More idle unsigned connections than the guard has places for.
+  std::vector<std::unique_ptr<ChildProcess>> unsigned_peers;
+  for (int i = 0; i < 40; ++i) unsigned_peers.push_back(UnsignedClient());
+  auto c = Client();
+  EXPECT_EQ(Ask(*c, R"({"method":"status"})")["error"], "");
+  // Each of them announces a 4 MiB frame and starts sending it.
+  for (auto& p : unsigned_peers) p->Send("announce 1 4194304");
+  for (auto& p : unsigned_peers) {
+    std::optional<std::string> line = p->ReadUntil("announced ");
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(*line, "announced 0");  // every one refused as it connected
+  }
+  const long rss = ResidentKiB(guard_->pid());
+  std::cout << "[ guard ] resident " << rss << " KiB after 40 announced 4 MiB frames\n";
+  EXPECT_GT(rss, 0);
+  EXPECT_LT(rss, 16 * 1024);
+  EXPECT_EQ(Ask(*c, R"({"method":"status"})")["error"], "");
+}
+
+TEST_F(GuardE2ETest, ExecAfterConnectingAndAnotherProgramAreRefused) {
+  auto c = Client();
+  c->Send(R"(exec-ask {"method":"status"})");
+  std::optional<std::string> line = c->ReadUntil("exec-read ");
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(*line, "exec-read 0");  // the connection was closed without a reply
+  auto other = UnsignedClient();
+  other->Send(R"(ask {"method":"status"})");
+  std::optional<std::string> refused = other->ReadLine();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_NE(refused->rfind("reply", 0), 0u) << *refused;
+  EXPECT_EQ(Ask(*c, R"({"method":"status"})")["error"], "");
 }
 
 TEST_F(GuardE2ETest, SecondGuardGivesUpOnTheOwnerLockAndTheFirstServesOn) {

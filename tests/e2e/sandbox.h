@@ -80,6 +80,9 @@ class SandboxTest : public ::testing::Test {
     peer_bin_ = Root() + "/usr/libexec/quil_test_peer";
     std::filesystem::copy_file(QUIL_TEST_PEER_BIN, peer_bin_);
     chmod(peer_bin_.c_str(), 0755);
+    unsigned_bin_ = Root() + "/usr/libexec/quil_test_peer_unsigned";
+    std::filesystem::copy_file(QUIL_TEST_PEER_UNSIGNED_BIN, unsigned_bin_);
+    chmod(unsigned_bin_.c_str(), 0755);
     guard_ = StartGuard();
   }
 
@@ -114,6 +117,14 @@ class SandboxTest : public ::testing::Test {
     return c;
   }
 
+  // A client process of a program that carries no signature, as an unprivileged user.
+  std::unique_ptr<ChildProcess> UnsignedClient() {
+    auto c = std::make_unique<ChildProcess>(
+        std::vector<std::string>{unsigned_bin_, Root() + "/var/run", kPre}, kNobody, kNobody);
+    EXPECT_TRUE(c->ReadUntil("ready ").has_value());
+    return c;
+  }
+
   Json Ask(ChildProcess& c, const std::string& request) {
     c.Send("ask " + request);
     return Reply(c.ReadUntil("reply "));
@@ -131,7 +142,7 @@ class SandboxTest : public ::testing::Test {
     return status;
   }
 
-  std::string peer_bin_;
+  std::string peer_bin_, unsigned_bin_;
   std::unique_ptr<ChildProcess> guard_;
 };
 

@@ -80,7 +80,7 @@ class ScriptedGuard {
       listener_->Cancel();
     }
     // Every event of the cancelled connections has been delivered before the guard goes.
-    xpc::testing_only::DrainIo();
+    xpc::IoQueue().Sync([] {});
     queue_.Sync([] {});
     listener_->SetEventHandler(nullptr);
     std::lock_guard<std::mutex> lock(mu_);
@@ -141,7 +141,7 @@ std::string MethodOf(const std::string& request) {
 class ClientCallTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    xpc::testing_only::SetSocketDirectory(dir_);
+    xpc::SetSocketDirectory(dir_);
     pre_ = std::make_unique<ScriptedGuard>(std::string(kServiceName) + ".pre");
     release_ = std::make_unique<ScriptedGuard>(kServiceName);
     testing_only::SetClientPlatform(platform_);
@@ -155,7 +155,7 @@ class ClientCallTest : public ::testing::Test {
     testing_only::ResetClient();
     testing_only::SetClientPlatform(nullptr);
     testing_only::SetClientTiming(ClientTiming{});
-    xpc::testing_only::SetSocketDirectory("");
+    xpc::SetSocketDirectory("");
   }
 
   JSONDictionary Call(const JSONDictionary& request) {

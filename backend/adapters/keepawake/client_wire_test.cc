@@ -12,7 +12,7 @@
 
 #include "backend/adapters/keepawake/client.h"
 #include "backend/adapters/keepawake/client_test_platform.h"
-#include "backend/adapters/keepawake/daemon_request.h"
+#include "backend/adapters/keepawake/listener.h"
 #include "backend/adapters/keepawake/quil_guard.h"
 #include "backend/platform/procinfo/procinfo.h"
 #include "backend/platform/simstate/simstate.h"
@@ -42,13 +42,12 @@ class ClientWireTest : public ::testing::Test {
     simstate::SetRoot(dir_);
     ASSERT_FALSE(simstate::Write(kNobody, "servicemanagement.json",
                                  R"({"services":{"com.mirdle.quil.keepawake.plist":"enabled"}})"));
-    xpc::testing_only::SetSocketDirectory(dir_ + "/var/run");
-    testing_only::ForcePrerelease(true);
-    testing_only::ResetTickState();
-    auto engine = std::move(NewEngine(host_, journal_).value);
-    service_ = std::thread([engine = std::move(engine)]() mutable {
-      EXPECT_EQ(ServeDaemon(std::move(engine)).Text(), "daemon-stopped");
-    });
+    xpc::SetSocketDirectory(dir_ + "/var/run");
+    ServiceSettings settings = ServiceSettings::ForVersion(QUIL_VERSION);
+    settings.prerelease = true;
+    service_ = std::make_unique<GuardService>(std::move(NewEngine(host_, journal_).value),
+                                              std::move(settings));
+    serving_ = std::thread([this] { EXPECT_EQ(ServeDaemon(*service_).Text(), "daemon-stopped"); });
     for (int i = 0;
          i < 1000 && !std::filesystem::exists(dir_ + "/var/run/" + kServiceName + ".pre"); ++i) {
       std::this_thread::sleep_for(10ms);
@@ -56,21 +55,20 @@ class ClientWireTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (!service_.joinable()) return;
+    if (!serving_.joinable()) return;
     gate_.Open();
     // Every client process has ended; the guard handles their lost connections before its
     // engine goes.
-    for (int i = 0; i < 1000 && testing_only::RegistrySize() != 0; ++i) {
+    for (int i = 0; i < 1000 && service_->RegistrySize() != 0; ++i) {
       std::this_thread::sleep_for(5ms);
     }
-    xpc::testing_only::DrainIo();
-    EXPECT_EQ(testing_only::RegistrySize(), 0u);
+    xpc::IoQueue().Sync([] {});
+    EXPECT_EQ(service_->RegistrySize(), 0u);
     dispatch::StopMainLoop();
-    service_.join();
-    testing_only::UninstallEngine();
+    serving_.join();
+    service_.reset();
     host_->on_call = nullptr;
-    testing_only::ForcePrerelease(false);
-    xpc::testing_only::SetSocketDirectory("");
+    xpc::SetSocketDirectory("");
     simstate::SetRoot("");
   }
 
@@ -84,8 +82,8 @@ class ClientWireTest : public ::testing::Test {
   }
 
   // The service's queues see the host as the test has set it up so far.
-  static void SyncService() {
-    (void)testing_only::RegistrySize();
+  void SyncService() {
+    (void)service_->RegistrySize();
     dispatch::MainQueue().Sync([] {});
   }
 
@@ -119,7 +117,8 @@ class ClientWireTest : public ::testing::Test {
   std::shared_ptr<testing::FakeHost> host_ = std::make_shared<testing::FakeHost>(&log_);
   std::shared_ptr<testing::MemoryJournal> journal_ =
       std::make_shared<testing::MemoryJournal>(&log_);
-  std::thread service_;
+  std::unique_ptr<GuardService> service_;
+  std::thread serving_;
   testing::Gate gate_;
 };
 
@@ -300,7 +299,7 @@ TEST_F(ClientWireTest, RunHoldsTheLeaseUntilInterrupted) {
   line = run.ReadUntil("off");
   ASSERT_TRUE(line.has_value());
   EXPECT_EQ(run.Wait(), 0);
-  EXPECT_FALSE(InstalledEngine()->LeaseOwner().has_value());
+  EXPECT_FALSE(service_->engine()->LeaseOwner().has_value());
 }
 
 }  // namespace

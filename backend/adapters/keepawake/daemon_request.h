@@ -24,23 +24,20 @@ Result<Request> decodeDaemonRequest(std::string_view text);
 Result<Snapshot> dispatchDaemonRequest(Engine* engine, const Peer& caller, const Notifier& notifier,
                                        const Request& request);
 
-// Installs the engine and serves until the listener stops; returns "daemon-stopped" then, or
-// "daemon-already-running" at once when an engine is installed already.
-Error ServeDaemon(std::unique_ptr<Engine> engine);
-
-// The daemon's notifier: encodes the reply and hands it to the broadcast.
-void notifyDaemonStatus(const Peer& owner, const Error& err, const Snapshot& status);
-
 // The reply text of a snapshot and an error, exactly as the listener sends it.
 std::string EncodeDaemonReply(Snapshot status, const Error& err);
 
-// The installed engine, or null.
-Engine* InstalledEngine();
+// The dispatcher's whole answer to one request: what it did, in records and as the reply text.
+struct DaemonAnswer {
+  Snapshot status;
+  Error err;
+  std::string method;  // the request's method; empty when it could not be decoded
+  std::string text;    // the reply as it is sent
+};
 
-namespace testing_only {
-void UninstallEngine();
-// Replaces the listener and the broadcast that the dispatcher drives; null restores them.
-void SetServiceHooks(void (*serve)(), void (*notify)(const char*, uint32_t, int32_t, uint64_t));
-}  // namespace testing_only
+// Decodes the request, dispatches it with the engine (none: answered as unavailable) and writes
+// the reply.
+DaemonAnswer DispatchText(Engine* engine, const Peer& caller, const Notifier& notifier,
+                          std::string_view request);
 
 }  // namespace quil::keepawake

@@ -6,26 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/adapters/keepawake/lid_mailbox.h"
+#include "backend/adapters/keepawake/listener.h"
 #include "backend/adapters/keepawake/quil_guard.h"
 #include "quil/build_config.h"
 #include "tests/fake_host.h"
-
-// The listener and the broadcast are the service's; the dispatcher's tests stand in for them.
-namespace {
-struct Notified {
-  std::string text;
-  uint32_t uid;
-  int32_t pid;
-  uint64_t start;
-};
-std::vector<Notified> notified;
-int served = 0;
-}  // namespace
-
-void FakeServe() { ++served; }
-void FakeNotify(const char* reply, uint32_t uid, int32_t pid, uint64_t start) {
-  notified.push_back({reply, uid, pid, start});
-}
 
 namespace quil::keepawake {
 namespace {
@@ -206,57 +190,58 @@ TEST_F(DispatchTest, OwnerIdentityIsTheLeaseOwnerForTheSameUser) {
   EXPECT_EQ(reports[0].status.Phase, "off");
 }
 
-// The native entries over an installed engine.
+// The native entries over an installed service whose reports the test keeps.
 class NativeEntryTest : public DispatchTest {
  protected:
-  void SetUp() override {
-    DispatchTest::SetUp();
-    testing_only::SetServiceHooks(FakeServe, FakeNotify);
-  }
-  void TearDown() override {
-    testing_only::UninstallEngine();
-    testing_only::SetServiceHooks(nullptr, nullptr);
-  }
-
   static std::string Call(const char* text, const Peer& p) {
     char* reply = quilGuardDispatch(text, p.UID, static_cast<int32_t>(p.PID), p.Start, p.Pre);
     std::string out = reply;
     std::free(reply);
     return out;
   }
+
+  std::vector<std::pair<std::string, Peer>> notified;
 };
 
-TEST_F(NativeEntryTest, RepliesWithoutEngineAndAfterInstalling) {
-  testing_only::UninstallEngine();
+TEST_F(NativeEntryTest, RepliesWithoutServiceAndAfterInstalling) {
+  ASSERT_EQ(GuardService::Installed(), nullptr);
   std::string bad = Call("{", kOwner);
   EXPECT_EQ(bad.rfind(R"({"status":{"supported":false)", 0), 0u) << bad;
   EXPECT_NE(bad.find(R"("phase":"","reason":"")"), std::string::npos);
   EXPECT_NE(bad.find(R"("apps":[],"network":""},"error":"invalid-request"})"), std::string::npos);
   EXPECT_NE(Call(R"({"method":"status"})", kOwner).find(R"("error":"daemon-unavailable")"),
             std::string::npos);
+  quilGuardTick();  // no service: nothing to do
 
-  notified.clear();
-  served = 0;
-  EXPECT_EQ(ServeDaemon(std::move(engine)).Text(), "daemon-stopped");
-  EXPECT_EQ(served, 1);
-  auto second = NewEngine(host, journal).value;
-  EXPECT_EQ(ServeDaemon(std::move(second)).Text(), "daemon-already-running");
-  EXPECT_EQ(served, 1);
+  ServiceSettings settings = ServiceSettings::ForVersion(QUIL_VERSION);
+  settings.report = [this](const std::string& reply, const Peer& owner) {
+    notified.emplace_back(reply, owner);
+  };
+  {
+    GuardService service(std::move(engine), settings);
+    ASSERT_FALSE(service.Install());
+    EXPECT_EQ(GuardService::Installed(), &service);
+    GuardService second(NewEngine(host, journal).value, settings);
+    EXPECT_EQ(ServeDaemon(second).Text(), "daemon-already-running");
+    EXPECT_EQ(GuardService::Installed(), &service);
 
-  std::string invalid = Call(R"({"method":"status","x":1})", kOwner);
-  auto j = nlohmann::json::parse(invalid);
-  EXPECT_EQ(j["error"], "invalid-request");
-  EXPECT_EQ(j["status"]["phase"], "off");  // the caller's current snapshot
-  EXPECT_TRUE(j["status"]["apps"].is_array());
+    std::string invalid = Call(R"({"method":"status","x":1})", kOwner);
+    auto j = nlohmann::json::parse(invalid);
+    EXPECT_EQ(j["error"], "invalid-request");
+    EXPECT_EQ(j["status"]["phase"], "off");  // the caller's current snapshot
+    EXPECT_TRUE(j["status"]["apps"].is_array());
 
-  std::string status = Call(R"({"method":"status"})", kOwner);
-  EXPECT_EQ(nlohmann::json::parse(status)["error"], "");
-  EXPECT_TRUE(notified.empty());
+    std::string status = Call(R"({"method":"status"})", kOwner);
+    EXPECT_EQ(nlohmann::json::parse(status)["error"], "");
+    EXPECT_TRUE(notified.empty());
 
-  quilGuardTick();
-  ASSERT_EQ(notified.size(), 1u);  // every tick reports, to nobody in particular when idle
-  EXPECT_EQ(notified[0].uid, 0u);
-  EXPECT_EQ(notified[0].pid, 0);
+    quilGuardTick();
+    ASSERT_EQ(notified.size(), 1u);  // every tick reports, to nobody in particular when idle
+    EXPECT_EQ(notified[0].second, Peer{});
+    EXPECT_EQ(nlohmann::json::parse(notified[0].first)["status"]["phase"], "off");
+  }
+  // A service that is gone is no longer reached.
+  EXPECT_EQ(GuardService::Installed(), nullptr);
 }
 
 TEST(NativeEntryMiscTest, AppVersionAndLidMailbox) {

@@ -5,125 +5,23 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "backend/adapters/keepawake/quil_guard.h"
 #include "backend/contract/system/records.h"
 #include "backend/platform/codesign/codesign.h"
 #include "backend/platform/dispatch/dispatch.h"
-#include "backend/platform/procinfo/procinfo.h"
 
 namespace quil::keepawake {
 namespace {
 
 constexpr size_t kMaxRequestPayload = 65536;
 
-// Service state. The queue and the registry are touched only on the server queue; the timer and
-// the last applied revision only on the main queue; the pre-release flag is set before listening.
-std::atomic<dispatch::Queue*> server_queue{nullptr};
-std::vector<std::shared_ptr<QuilGuardConnection>>& Registry() {
-  static auto* registry = new std::vector<std::shared_ptr<QuilGuardConnection>>();
-  return *registry;
-}
-bool prerelease_build = false;
-std::atomic<bool> force_prerelease{false};
-dispatch::Timer* tick_timer = nullptr;
-uint64_t last_applied_revision = 0;
-
-// Listeners live as long as the process.
-std::vector<std::shared_ptr<xpc::Connection>>& Listeners() {
-  static auto* listeners = new std::vector<std::shared_ptr<xpc::Connection>>();
-  return *listeners;
-}
-
-void RemoveFromRegistry(const QuilGuardConnection* record) {
-  auto& reg = Registry();
-  reg.erase(
-      std::remove_if(reg.begin(), reg.end(), [&](const auto& r) { return r.get() == record; }),
-      reg.end());
-}
+std::atomic<GuardService*> installed{nullptr};
 
 bool PayloadAcceptable(const std::optional<std::string_view>& payload) {
   return payload && !payload->empty() && payload->size() <= kMaxRequestPayload &&
          payload->find('\0') == std::string_view::npos;
 }
-
-void HandleMessage(const std::shared_ptr<QuilGuardConnection>& record,
-                   const xpc::Dictionary& message) {
-  std::optional<xpc::Dictionary> reply = xpc::CreateReply(message);
-  if (!reply) return;
-  std::shared_ptr<xpc::Connection> conn = record->connection;
-  if (!conn) return;
-  std::optional<std::string_view> payload = message.GetData("request");
-  if (!PayloadAcceptable(payload)) {
-    reply->SetData("response", payloadRejection());
-    conn->SendMessage(*reply);
-    return;
-  }
-  if (record->start == 0) {
-    record->uid = conn->GetEUID();
-    record->pid = conn->GetPID();
-    record->start = processStartTime(record->pid);
-  }
-  // Root processes and peers that cannot be identified are not served, not even answered.
-  if (record->uid == 0 || record->pid < 2 || record->start == 0) return;
-  const std::optional<JSONDictionary> request = jsonDictionary(payload);
-  const std::string text(*payload);  // NUL-terminated copy
-  char* answer =
-      quilGuardDispatch(text.c_str(), record->uid, record->pid, record->start, record->pre ? 1 : 0);
-  if (answer == nullptr) return;
-  std::string data(answer);
-  std::free(answer);
-  const std::optional<JSONDictionary> parsed = jsonDictionary(data);
-  if (parsed) applyStatusToTick(*parsed);
-  recordSession(*record, request, parsed);
-  reply->SetData("response", data);
-  conn->SendMessage(*reply);
-}
-
-void HandleConnectionEvent(const std::shared_ptr<QuilGuardConnection>& record,
-                           const xpc::Event& ev) {
-  if (ev.type == xpc::EventType::kError) {
-    if (record->dead) return;
-    record->dead = true;
-    RemoveFromRegistry(record.get());
-    const std::string session = record->sessionID.value_or("");
-    quilGuardDisconnect(record->uid, record->pid, record->start, record->pre ? 1 : 0,
-                        session.c_str());
-    if (record->connection) record->connection->SetEventHandler([](const xpc::Event&) {});
-    record->connection.reset();
-    return;
-  }
-  if (record->dead) return;
-  if (ev.type == xpc::EventType::kDictionary) HandleMessage(record, ev.dictionary);
-}
-
-void Accept(bool pre_channel, const std::string& requirement, const xpc::Event& ev) {
-  if (ev.type != xpc::EventType::kConnection || !ev.connection) return;
-  auto& reg = Registry();
-  if (reg.size() >= kMaxConnections) {
-    ev.connection->Cancel();
-    return;
-  }
-  auto record = std::make_shared<QuilGuardConnection>();
-  record->connection = ev.connection;
-  record->pre = pre_channel && prerelease_build;
-  reg.push_back(record);
-  if (setPeerRequirement(*ev.connection, requirement) != 0) {
-    RemoveFromRegistry(record.get());
-    ev.connection->Cancel();
-    record->connection.reset();
-    return;
-  }
-  ev.connection->SetTargetQueue(server_queue.load());
-  // The handler and the record refer to each other until the connection's error event, which
-  // clears both.
-  ev.connection->SetEventHandler(
-      [record](const xpc::Event& e) { HandleConnectionEvent(record, e); });
-  ev.connection->Activate();
-}
-
-void TimerFired() { quilGuardTick(); }
 
 // Takes one or more decimal digits from the front of text.
 bool TakeDigits(std::string_view& text) {
@@ -171,20 +69,6 @@ int setPeerRequirement(xpc::Connection& connection, const std::string& requireme
   return connection.SetPeerCodeSigningRequirement(requirement);
 }
 
-std::optional<std::string> StringAt(const JSONDictionary& obj, const char* key) {
-  if (!obj.is_object()) return std::nullopt;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-const JSONDictionary& StatusOf(const JSONDictionary& reply) {
-  static const JSONDictionary* empty = new JSONDictionary(JSONDictionary::object());
-  if (!reply.is_object()) return *empty;
-  auto it = reply.find("status");
-  return it != reply.end() && it->is_object() ? *it : *empty;
-}
-
 std::optional<JSONDictionary> jsonDictionary(std::optional<std::string_view> data) {
   if (!data || data->size() > kMaxJSONDictionaryBytes) return std::nullopt;
   if (system::CheckJSONNesting(*data)) return std::nullopt;
@@ -204,95 +88,330 @@ JSONDictionary fallbackReply(const std::string& phase, const std::string& reason
   return JSONDictionary{{"status", status}, {"error", ""}};
 }
 
-bool isKnownPhase(const std::optional<std::string>& phase) {
-  const std::string p = phase.value_or("");
-  return p == "off" || p == "running" || p == "starting" || p == "ending" || p == "recovery-needed";
+void recordSession(QuilGuardConnection& record, std::string_view method, const Snapshot& status,
+                   const Error& err) {
+  if (method != "start" || err || !status.Owned || status.Phase != kPhaseRunning) return;
+  record.sessionID = status.SessionID;
 }
 
-uint64_t processStartTime(int32_t pid) { return pid > 0 ? procinfo::StartMicros(pid) : 0; }
-
-void recordSession(QuilGuardConnection& record, const std::optional<JSONDictionary>& request,
-                   const std::optional<JSONDictionary>& reply) {
-  if (!request || StringAt(*request, "method") != "start" || !reply) return;
-  auto err = reply->find("error");
-  if (err != reply->end() && !(err->is_string() && err->get<std::string>().empty())) return;
-  const JSONDictionary& status = StatusOf(*reply);
-  auto owned = status.find("owned");
-  if (owned == status.end() || !owned->is_boolean() || !owned->get<bool>()) return;
-  if (StringAt(status, "phase") != "running") return;
-  if (std::optional<std::string> id = StringAt(status, "sessionId")) record.sessionID = *id;
+const std::string& payloadRejection() {
+  static const std::string* text = [] {
+    JSONDictionary reply = fallbackReply(kPhaseError, "invalid-request", true);
+    reply["error"] = "invalid-request";
+    return new std::string(reply.dump());
+  }();
+  return *text;
 }
 
-void applyStatusToTick(const JSONDictionary& reply) {
-  const JSONDictionary& status = StatusOf(reply);
-  const std::optional<std::string> phase = StringAt(status, "phase");
-  if (!isKnownPhase(phase)) return;
-  const bool active = (*phase == "running" || *phase == "starting" || *phase == "ending" ||
-                       *phase == "recovery-needed") &&
-                      StringAt(status, "reason") != "manual-recovery-required";
-  uint64_t revision = 0;
-  auto rev = status.find("revision");
-  if (rev != status.end() && rev->is_number_unsigned()) revision = rev->get<uint64_t>();
-  dispatch::MainQueue().Async([revision, active] {
-    if (revision != 0 && revision > last_applied_revision) {
-      last_applied_revision = revision;
-      setTickTimer(active);
+ServiceSettings ServiceSettings::ForVersion(std::string version) {
+  ServiceSettings s;
+  s.prerelease = version.find("-pre.") != std::string::npos;
+  s.version = std::move(version);
+  return s;
+}
+
+// The tick timer and the newest status it follows. Statuses arrive from any thread; only a
+// status that would switch the timer costs a hop to the main queue.
+struct GuardService::TickControl : std::enable_shared_from_this<TickControl> {
+  // Held while a tick runs, and by the service's destructor while it lets go of the service.
+  std::mutex gate;
+  GuardService* service = nullptr;
+  // The newest revision seen and whether it shows a supervised lease: revision << 1 | active.
+  std::atomic<uint64_t> latest{0};
+  // Whether the timer runs, as last switched on the main queue.
+  std::atomic<bool> running{false};
+  // Main queue only.
+  std::unique_ptr<dispatch::Timer> timer;
+
+  static void Fire(const std::weak_ptr<TickControl>& weak) {
+    std::shared_ptr<TickControl> self = weak.lock();
+    if (!self) return;
+    std::lock_guard<std::mutex> lock(self->gate);
+    if (self->service != nullptr) self->service->Tick();
+  }
+
+  // Main queue.
+  void Switch(bool on) {
+    using namespace std::chrono_literals;
+    if (on && !timer) {
+      std::weak_ptr<TickControl> weak = weak_from_this();
+      timer = std::make_unique<dispatch::Timer>(dispatch::MainQueue(), 1s, 1s, 100ms,
+                                                [weak] { Fire(weak); });
+      timer->Start();
+    } else if (!on && timer) {
+      timer->Cancel();
+      timer.reset();
     }
+    running = on;
+  }
+
+  // Main queue: brings the timer in line with the newest status, which may move on meanwhile.
+  void Follow() {
+    for (;;) {
+      const bool want = (latest.load() & 1) != 0;
+      Switch(want);
+      if (((latest.load() & 1) != 0) == want) return;
+    }
+  }
+};
+
+GuardService::GuardService(std::unique_ptr<Engine> engine, ServiceSettings settings)
+    : settings_(std::move(settings)),
+      engine_(std::move(engine)),
+      registry_(std::make_shared<Registry>()),
+      tick_(std::make_shared<TickControl>()) {
+  tick_->service = this;
+  notifier_ = [this](const Peer& owner, const Error& err, const Snapshot& status) {
+    notifyDaemonStatus(owner, err, status);
+  };
+}
+
+GuardService::~GuardService() {
+  GuardService* self = this;
+  installed.compare_exchange_strong(self, nullptr);
+  {
+    std::lock_guard<std::mutex> lock(tick_->gate);
+    tick_->service = nullptr;
+  }
+  dispatch::MainQueue().Async([tick = tick_] { tick->Switch(false); });
+  // After this, no event of a listener or a connection reaches the service.
+  xpc::IoQueue().Sync([this] {
+    for (auto& listener : listeners_) {
+      listener->SetEventHandler([](const xpc::Event&) {});
+      listener->Cancel();
+    }
+    for (auto& record : *registry_) {
+      record->dead = true;
+      if (!record->connection) continue;
+      record->connection->SetEventHandler([](const xpc::Event&) {});
+      record->connection->Cancel();
+      record->connection.reset();
+    }
+    registry_->clear();
   });
 }
 
-void setTickTimer(bool on) {
-  using namespace std::chrono_literals;
-  if (on) {
-    if (tick_timer != nullptr) return;
-    tick_timer = new dispatch::Timer(dispatch::MainQueue(), 1s, 1s, 100ms, TimerFired);
-    tick_timer->Start();
-  } else if (tick_timer != nullptr) {
-    tick_timer->Cancel();
-    delete tick_timer;
-    tick_timer = nullptr;
+GuardService* GuardService::Installed() { return installed.load(std::memory_order_acquire); }
+
+Error GuardService::Install() {
+  GuardService* expected = nullptr;
+  if (!installed.compare_exchange_strong(expected, this, std::memory_order_acq_rel) &&
+      expected != this) {
+    return Error::New("daemon-already-running");
+  }
+  return {};
+}
+
+DaemonAnswer GuardService::Dispatch(std::string_view request, const Peer& caller) {
+  return DispatchText(engine_.get(), caller, notifier_, request);
+}
+
+void GuardService::Tick() {
+  try {
+    const Peer owner = engine_->LeaseOwner().value_or(Peer{});
+    Error err = engine_->Tick();
+    notifyDaemonStatus(owner, err, engine_->Snapshot(owner));
+  } catch (const std::exception&) {
+    // Out of memory mid-tick: the next tick supervises again.
   }
 }
 
-std::string payloadRejection() {
-  JSONDictionary reply = fallbackReply("error", "invalid-request", true);
-  reply["error"] = "invalid-request";
-  return reply.dump();
+void GuardService::Disconnect(const Peer& peer, const std::string& session) {
+  try {
+    (void)engine_->Disconnected(peer, {session});
+  } catch (const std::exception&) {
+    // The tick below still supervises the owner's liveness.
+  }
+  Tick();
 }
 
-namespace testing_only {
-bool TickTimerOn() {
+void GuardService::notifyDaemonStatus(const Peer& owner, const Error& err, const Snapshot& status) {
+  std::string text;
+  try {
+    text = EncodeDaemonReply(status, err);
+  } catch (const std::exception&) {
+    return;  // nothing is sent when the report cannot be written
+  }
+  applyStatusToTick(status.Phase, status.Reason, status.Revision);
+  if (settings_.report) {
+    settings_.report(text, owner);
+    return;
+  }
+  Broadcast(std::move(text), owner.UID, static_cast<int32_t>(owner.PID), owner.Start);
+}
+
+void GuardService::Broadcast(std::string reply, uint32_t uid, int32_t pid, uint64_t start) {
+  try {
+    xpc::IoQueue().Async([registry = registry_, data = std::move(reply), uid, pid, start] {
+      for (const auto& record : *registry) {
+        if (record->dead || !record->connection) continue;
+        if (record->uid != uid || record->pid != pid || record->start != start) continue;
+        xpc::Dictionary message;
+        message.SetData("status", data);
+        record->connection->SendMessage(message);
+      }
+    });
+  } catch (const std::exception&) {
+    // A report that cannot be queued is dropped; the next tick reports again.
+  }
+}
+
+void GuardService::applyStatusToTick(std::string_view phase, std::string_view reason,
+                                     uint64_t revision) {
+  if (!isKnownPhase(std::string(phase)) || revision == 0) return;
+  const bool active = IsSupervisedPhase(phase, reason);
+  const uint64_t packed = revision << 1 | (active ? 1 : 0);
+  uint64_t seen = tick_->latest.load();
+  do {
+    if (revision <= seen >> 1) return;  // an older or equal revision changes nothing
+  } while (!tick_->latest.compare_exchange_weak(seen, packed));
+  if (tick_->running.load() == active) return;
+  dispatch::MainQueue().Async([tick = tick_] { tick->Follow(); });
+}
+
+bool GuardService::TickTimerOn() const {
   bool on = false;
-  dispatch::MainQueue().Sync([&] { on = tick_timer != nullptr; });
+  dispatch::MainQueue().Sync([&] { on = tick_->timer != nullptr; });
   return on;
 }
-uint64_t LastAppliedRevision() {
-  uint64_t rev = 0;
-  dispatch::MainQueue().Sync([&] { rev = last_applied_revision; });
-  return rev;
-}
-void ResetTickState() {
-  dispatch::MainQueue().Async([] {
-    setTickTimer(false);
-    last_applied_revision = 0;
-  });
-}
-void ForcePrerelease(bool on) { force_prerelease = on; }
-size_t RegistrySize() {
-  dispatch::Queue* q = server_queue.load();
-  if (q == nullptr) return 0;
+
+uint64_t GuardService::LastAppliedRevision() const { return tick_->latest.load() >> 1; }
+
+size_t GuardService::RegistrySize() const {
   size_t n = 0;
-  q->Sync([&] { n = Registry().size(); });
+  xpc::IoQueue().Sync([&] { n = registry_->size(); });
   return n;
 }
-void DrainServerQueue() {
-  if (dispatch::Queue* q = server_queue.load()) q->Sync([] {});
+
+void GuardService::RemoveFromRegistry(const QuilGuardConnection* record) {
+  auto& reg = *registry_;
+  reg.erase(
+      std::remove_if(reg.begin(), reg.end(), [&](const auto& r) { return r.get() == record; }),
+      reg.end());
 }
-}  // namespace testing_only
+
+void GuardService::HandleMessage(const std::shared_ptr<QuilGuardConnection>& record,
+                                 const xpc::Dictionary& message) {
+  std::optional<xpc::Dictionary> reply = xpc::CreateReply(message);
+  if (!reply) return;
+  std::shared_ptr<xpc::Connection> conn = record->connection;
+  if (!conn) return;
+  std::optional<std::string_view> payload = message.GetData("request");
+  if (!PayloadAcceptable(payload)) {
+    reply->SetData("response", payloadRejection());
+    conn->SendMessage(*reply);
+    return;
+  }
+  if (record->start == 0) {
+    record->uid = conn->GetEUID();
+    record->pid = conn->GetPID();
+    record->start = conn->GetPeerStart();
+  }
+  // Root processes and peers that cannot be identified are not served, not even answered.
+  if (record->uid == 0 || record->pid < 2 || record->start == 0) return;
+  DaemonAnswer answer =
+      Dispatch(*payload, Peer{record->uid, record->pid, record->start, record->pre});
+  applyStatusToTick(answer.status.Phase, answer.status.Reason, answer.status.Revision);
+  recordSession(*record, answer.method, answer.status, answer.err);
+  reply->TakeData("response", std::move(answer.text));
+  conn->SendMessage(*reply);
+}
+
+void GuardService::HandleConnectionEvent(const std::shared_ptr<QuilGuardConnection>& record,
+                                         const xpc::Event& ev) {
+  if (ev.type == xpc::EventType::kError) {
+    if (record->dead) return;
+    record->dead = true;
+    RemoveFromRegistry(record.get());
+    Disconnect(Peer{record->uid, record->pid, record->start, record->pre},
+               record->sessionID.value_or(""));
+    if (record->connection) record->connection->SetEventHandler([](const xpc::Event&) {});
+    record->connection.reset();
+    return;
+  }
+  if (record->dead) return;
+  if (ev.type == xpc::EventType::kDictionary) HandleMessage(record, ev.dictionary);
+}
+
+void GuardService::Accept(bool pre_channel, const std::string& requirement, const xpc::Event& ev) {
+  if (ev.type != xpc::EventType::kConnection || !ev.connection) return;
+  // The transport admitted only peers that meet the channel's requirement. Root processes and
+  // processes that cannot be named are refused here, before they take a place.
+  if (ev.connection->GetEUID() == 0 || ev.connection->GetPID() < 2 ||
+      ev.connection->GetPeerStart() == 0) {
+    ev.connection->Cancel();
+    return;
+  }
+  auto& reg = *registry_;
+  if (reg.size() >= kMaxConnections) {
+    ev.connection->Cancel();
+    return;
+  }
+  auto record = std::make_shared<QuilGuardConnection>();
+  record->connection = ev.connection;
+  record->pre = pre_channel && settings_.prerelease;
+  reg.push_back(record);
+  if (setPeerRequirement(*ev.connection, requirement) != 0) {
+    RemoveFromRegistry(record.get());
+    ev.connection->Cancel();
+    record->connection.reset();
+    return;
+  }
+  ev.connection->SetTargetQueue(&xpc::IoQueue());
+  // The handler and the record refer to each other until the connection's error event, which
+  // clears both.
+  ev.connection->SetEventHandler(
+      [this, record](const xpc::Event& e) { HandleConnectionEvent(record, e); });
+  ev.connection->Activate();
+}
+
+bool GuardService::Listen() {
+  try {
+    const std::optional<std::string> team = signingTeamIdentifier(kServiceName);
+    if (!team || geteuid() != 0) return false;
+    if (!ServableVersion(settings_.version)) return false;
+    const std::string base = peerRequirement(kApplicationIdentifier, *team);
+    // The transport's own queue is the server queue: a request is read, served and answered on
+    // one thread.
+    dispatch::Queue* queue = &xpc::IoQueue();
+    for (bool pre : {false, true}) {
+      const std::string requirement =
+          pre ? base + " and info[CFBundleVersion] = \"" + settings_.version + "\"" : base;
+      const std::string name = pre ? std::string(kServiceName) + ".pre" : kServiceName;
+      auto listener = xpc::Connection::CreateMachService(name, queue, xpc::kListenerFlag);
+      listeners_.push_back(listener);
+      if (setPeerRequirement(*listener, requirement) != 0) return false;
+      listener->SetEventHandler(
+          [this, pre, requirement](const xpc::Event& ev) { Accept(pre, requirement, ev); });
+      listener->Activate();
+      if (!listener->ListenError().empty()) return false;
+    }
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void GuardService::Run() {
+  if (!Listen()) return;
+  dispatch::MainQueue().Async([tick = tick_] { tick->Switch(true); });
+  // A lease left by an earlier run is undone at once rather than at the first timer firing.
+  if (engine_->LeaseOwner()) {
+    dispatch::MainQueue().Async(
+        [weak = std::weak_ptr<TickControl>(tick_)] { TickControl::Fire(weak); });
+  }
+  dispatch::RunMainLoop();
+}
+
+Error ServeDaemon(GuardService& service) {
+  if (Error err = service.Install()) return err;
+  service.Run();
+  return Error::New("daemon-stopped");
+}
 
 }  // namespace quil::keepawake
 
-using quil::keepawake::Registry;
+using quil::keepawake::GuardService;
 
 extern "C" int quilGuardDaemonEligible(void) {
   namespace ka = quil::keepawake;
@@ -301,61 +420,20 @@ extern "C" int quilGuardDaemonEligible(void) {
 }
 
 extern "C" void quilGuardServe(void) {
-  namespace ka = quil::keepawake;
-  namespace xpc = quil::xpc;
-  namespace dispatch = quil::dispatch;
-  try {
-    const std::optional<std::string> team = ka::signingTeamIdentifier(ka::kServiceName);
-    if (!team || geteuid() != 0) return;
-    char* v = quilGuardAppVersion();
-    if (v == nullptr) return;
-    const std::string version(v);
-    std::free(v);
-    if (!ka::ServableVersion(version)) return;
-    ka::prerelease_build =
-        version.find("-pre.") != std::string::npos || ka::force_prerelease.load();
-    const std::string base = ka::peerRequirement(ka::kApplicationIdentifier, *team);
-
-    auto* queue = new dispatch::Queue(ka::kServerQueueLabel);
-    ka::server_queue.store(queue);
-    for (bool pre : {false, true}) {
-      const std::string requirement =
-          pre ? base + " and info[CFBundleVersion] = \"" + version + "\"" : base;
-      const std::string name = pre ? std::string(ka::kServiceName) + ".pre" : ka::kServiceName;
-      auto listener = xpc::Connection::CreateMachService(name, queue, xpc::kListenerFlag);
-      ka::Listeners().push_back(listener);
-      if (ka::setPeerRequirement(*listener, requirement) != 0) return;
-      listener->SetEventHandler(
-          [pre, requirement](const xpc::Event& ev) { ka::Accept(pre, requirement, ev); });
-      listener->Activate();
-      if (!listener->ListenError().empty()) return;
-    }
-    dispatch::MainQueue().Async([] { ka::setTickTimer(true); });
-    dispatch::RunMainLoop();
-  } catch (const std::exception&) {
-    // Start-up failed; the program ends.
-  }
+  if (GuardService* service = GuardService::Installed()) service->Run();
 }
 
 extern "C" void quilGuardNotify(const char* reply, uint32_t uid, int32_t pid, uint64_t start) {
   namespace ka = quil::keepawake;
-  if (reply == nullptr) return;
+  GuardService* service = GuardService::Installed();
+  if (reply == nullptr || service == nullptr) return;
   try {
     std::string data(reply);
     const std::optional<ka::JSONDictionary> dict = ka::jsonDictionary(data);
     if (!dict) return;
-    ka::applyStatusToTick(*dict);
-    quil::dispatch::Queue* queue = ka::server_queue.load();
-    if (queue == nullptr) return;
-    queue->Async([data = std::move(data), uid, pid, start] {
-      for (const auto& record : Registry()) {
-        if (record->dead || !record->connection) continue;
-        if (record->uid != uid || record->pid != pid || record->start != start) continue;
-        quil::xpc::Dictionary message;
-        message.SetData("status", data);
-        record->connection->SendMessage(message);
-      }
-    });
+    const ka::ReplyView view = ka::ReplyView::Of(*dict);
+    service->applyStatusToTick(view.phase, view.reason, view.revision);
+    service->Broadcast(std::move(data), uid, pid, start);
   } catch (const std::exception&) {
     // A report that cannot be queued is dropped; the next tick reports again.
   }

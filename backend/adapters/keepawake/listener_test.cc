@@ -36,11 +36,6 @@ class MainLoop {
   std::thread thread_;
 };
 
-JSONDictionary Status(const std::string& phase, uint64_t revision, const std::string& reason = "") {
-  return JSONDictionary{{"status", {{"phase", phase}, {"revision", revision}, {"reason", reason}}},
-                        {"error", ""}};
-}
-
 TEST(ListenerTest, RequirementAndRepliesOfTheirOwn) {
   EXPECT_EQ(peerRequirement("com.mirdle.quil", "ABCDE12345"),
             R"(identifier "com.mirdle.quil" and anchor apple generic and )"
@@ -77,49 +72,48 @@ TEST(ListenerTest, RequirementAndRepliesOfTheirOwn) {
 
 TEST(ListenerTest, SessionIsRecordedOnlyForAnOwnedRunningStart) {
   struct Case {
-    const char* request;
-    const char* reply;
+    const char* method;
+    bool owned;
+    const char* phase;
+    const char* err;
     bool recorded;
   };
   const Case cases[] = {
-      {R"({"method":"start"})",
-       R"({"status":{"owned":true,"phase":"running","sessionId":"s1"},"error":""})", true},
-      {R"({"method":"start"})", R"({"status":{"owned":true,"phase":"running","sessionId":"s1"}})",
-       true},
-      {R"({"method":"start"})",
-       R"({"status":{"owned":true,"phase":"starting","sessionId":"s1"},"error":""})", false},
-      {R"({"method":"start"})",
-       R"({"status":{"owned":false,"phase":"running","sessionId":"s1"},"error":""})", false},
-      {R"({"method":"start"})",
-       R"({"status":{"owned":true,"phase":"running","sessionId":"s1"},"error":"x"})", false},
-      {R"({"method":"status"})",
-       R"({"status":{"owned":true,"phase":"running","sessionId":"s1"},"error":""})", false},
+      {"start", true, "running", "", true},   {"start", true, "starting", "", false},
+      {"start", false, "running", "", false}, {"start", true, "running", "x", false},
+      {"status", true, "running", "", false},
   };
   for (const Case& c : cases) {
     QuilGuardConnection record;
-    recordSession(record, jsonDictionary(std::string_view(c.request)),
-                  jsonDictionary(std::string_view(c.reply)));
-    EXPECT_EQ(record.sessionID.has_value(), c.recorded) << c.reply;
+    Snapshot status;
+    status.Owned = c.owned;
+    status.Phase = c.phase;
+    status.SessionID = "s1";
+    recordSession(record, c.method, status, *c.err ? Error::New(c.err) : Error());
+    EXPECT_EQ(record.sessionID.has_value(), c.recorded) << c.method << " " << c.phase;
   }
 }
 
 TEST(ListenerTest, TimerFollowsNewerRevisionsOnly) {
   MainLoop loop;
-  testing_only::ResetTickState();
-  applyStatusToTick(Status("running", 5));
-  EXPECT_TRUE(testing_only::TickTimerOn());
-  applyStatusToTick(Status("off", 6));
-  EXPECT_FALSE(testing_only::TickTimerOn());
-  applyStatusToTick(Status("running", 4));  // older: ignored
-  EXPECT_FALSE(testing_only::TickTimerOn());
-  EXPECT_EQ(testing_only::LastAppliedRevision(), 6u);
-  applyStatusToTick(Status("error", 9));  // unknown phase: nothing at all
-  EXPECT_EQ(testing_only::LastAppliedRevision(), 6u);
-  applyStatusToTick(Status("recovery-needed", 7, "manual-recovery-required"));
-  EXPECT_FALSE(testing_only::TickTimerOn());
-  applyStatusToTick(Status("recovery-needed", 8));
-  EXPECT_TRUE(testing_only::TickTimerOn());
-  testing_only::ResetTickState();
+  testing::CallLog log;
+  GuardService service(NewEngine(std::make_shared<testing::FakeHost>(&log),
+                                 std::make_shared<testing::MemoryJournal>(&log))
+                           .value,
+                       ServiceSettings::ForVersion(QUIL_VERSION));
+  service.applyStatusToTick("running", "", 5);
+  EXPECT_TRUE(service.TickTimerOn());
+  service.applyStatusToTick("off", "", 6);
+  EXPECT_FALSE(service.TickTimerOn());
+  service.applyStatusToTick("running", "", 4);  // older: ignored
+  EXPECT_FALSE(service.TickTimerOn());
+  EXPECT_EQ(service.LastAppliedRevision(), 6u);
+  service.applyStatusToTick("error", "", 9);  // unknown phase: nothing at all
+  EXPECT_EQ(service.LastAppliedRevision(), 6u);
+  service.applyStatusToTick("recovery-needed", "manual-recovery-required", 7);
+  EXPECT_FALSE(service.TickTimerOn());
+  service.applyStatusToTick("recovery-needed", "", 8);
+  EXPECT_TRUE(service.TickTimerOn());
 }
 
 // The whole service in this process, with client processes running as an unprivileged user.
@@ -139,13 +133,10 @@ class ServiceTest : public ::testing::Test {
     install(QUIL_TEST_PEER, "peer-writable", 0757);
     install(QUIL_TEST_PEER_OTHER, "peer-other", 0755);
     install(QUIL_TEST_PEER_UNSIGNED, "peer-unsigned", 0755);
-    xpc::testing_only::SetSocketDirectory(dir_ + "/run");
-    testing_only::ResetTickState();
-
-    auto engine = std::move(NewEngine(host_, journal_).value);
-    service_ = std::thread([engine = std::move(engine)]() mutable {
-      EXPECT_EQ(ServeDaemon(std::move(engine)).Text(), "daemon-stopped");
-    });
+    xpc::SetSocketDirectory(dir_ + "/run");
+    service_ = std::make_unique<GuardService>(std::move(NewEngine(host_, journal_).value),
+                                              ServiceSettings::ForVersion(QUIL_VERSION));
+    serving_ = std::thread([this] { EXPECT_EQ(ServeDaemon(*service_).Text(), "daemon-stopped"); });
     // Listening once the socket appears.
     for (int i = 0; i < 1000 && !std::filesystem::exists(dir_ + "/run/" + kServiceName + ".pre");
          ++i) {
@@ -156,11 +147,11 @@ class ServiceTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (!service_.joinable()) return;
+    if (!serving_.joinable()) return;
     dispatch::StopMainLoop();
-    service_.join();
-    testing_only::UninstallEngine();
-    xpc::testing_only::SetSocketDirectory("");
+    serving_.join();
+    service_.reset();
+    xpc::SetSocketDirectory("");
   }
 
   std::unique_ptr<ChildProcess> Peer(const std::string& name = "peer", bool as_root = false,
@@ -178,7 +169,8 @@ class ServiceTest : public ::testing::Test {
   std::shared_ptr<testing::FakeHost> host_ = std::make_shared<testing::FakeHost>(&log_);
   std::shared_ptr<testing::MemoryJournal> journal_ =
       std::make_shared<testing::MemoryJournal>(&log_);
-  std::thread service_;
+  std::unique_ptr<GuardService> service_;
+  std::thread serving_;
 };
 
 TEST_F(ServiceTest, ServesSignedUnprivilegedPeersOnBothChannels) {
@@ -212,14 +204,15 @@ TEST_F(ServiceTest, PayloadRulesAndRootPeers) {
   ASSERT_TRUE(invalid.has_value());
   EXPECT_EQ(JSONDictionary::parse(invalid->substr(6))["error"], "invalid-request");
 
+  // A root peer is refused as it connects: nothing it sends is answered, not even a payload
+  // rejection, and it takes no place among the connections.
   auto root = Peer("peer", /*as_root=*/true);
-  root->Send("empty");  // the payload rule is checked before the identity
-  EXPECT_TRUE(root->ReadUntil("reply ").has_value());
+  root->Send("empty");
   root->Send(R"(ask {"method":"status"})");
-  // A root peer is never answered; the unprivileged peer's later request is.
   p->Send(R"(ask {"method":"status"})");
   EXPECT_TRUE(p->ReadUntil("reply ").has_value());
-  EXPECT_FALSE(root->ReadLine(500ms).has_value());
+  EXPECT_FALSE(root->ReadUntil("reply ", 500ms).has_value());
+  EXPECT_EQ(service_->RegistrySize(), 1u);
 }
 
 TEST_F(ServiceTest, PeersThatDoNotMeetTheRequirementAreRefused) {
@@ -266,7 +259,7 @@ TEST_F(ServiceTest, ThirtyThirdConnectionIsCancelledUntilOneCloses) {
 
   peers.front()->Send("quit");
   EXPECT_EQ(peers.front()->Wait(), 0);
-  for (int i = 0; i < 1000 && testing_only::RegistrySize() >= kMaxConnections; ++i) {
+  for (int i = 0; i < 1000 && service_->RegistrySize() >= kMaxConnections; ++i) {
     std::this_thread::sleep_for(10ms);
   }
   auto late = Peer();
@@ -278,7 +271,7 @@ TEST_F(ServiceTest, IdleGuardStopsItsTickTimer) {
   // The first tick, a second after start-up, shows no lease and switches the timer off.
   bool off = false;
   for (int i = 0; i < 1000 && !off; ++i) {
-    off = !testing_only::TickTimerOn() && testing_only::LastAppliedRevision() > 0;
+    off = !service_->TickTimerOn() && service_->LastAppliedRevision() > 0;
     if (!off) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(off);

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "backend/adapters/keepawake/daemon_request.h"
 #include "backend/adapters/keepawake/journal.h"
+#include "backend/adapters/keepawake/listener.h"
 #include "backend/adapters/keepawake/native_host.h"
 #include "backend/adapters/keepawake/quil_guard.h"
 #include "backend/primitives/buildidentity/buildidentity.h"
@@ -39,7 +39,12 @@ Error Serve(const std::shared_ptr<NativeHost>& host) {
       err = lock.err;
     } else {
       Result<std::unique_ptr<Engine>> engine = NewEngine(host, journal.value);
-      err = engine.err ? engine.err : ServeDaemon(std::move(engine.value));
+      if (engine.err) {
+        err = engine.err;
+      } else {
+        GuardService service(std::move(engine.value), ServiceSettings::ForVersion(QUIL_VERSION));
+        err = ServeDaemon(service);
+      }
       (void)lock.value->Close();
     }
   }
