@@ -47,7 +47,8 @@ TEST_F(GuardE2ETest, RootClientsAreNotAnsweredAndBadPayloadsAreRejected) {
     Json r = Reply(user->ReadUntil("reply "));
     EXPECT_EQ(r, Json::parse(keepawake::payloadRejection())) << cmd;
   }
-  EXPECT_FALSE(root->ReadLine(1s).has_value()) << "a root client was answered";
+  // Refused as it connected: it hears its connection end, never a reply.
+  EXPECT_FALSE(root->ReadUntil("reply ", 1s).has_value()) << "a root client was answered";
 }
 
 TEST_F(GuardE2ETest, ThirtyThirdConnectionWaitsForOneToClose) {

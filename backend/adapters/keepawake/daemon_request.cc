@@ -5,7 +5,6 @@
 #include <exception>
 
 #include "backend/adapters/keepawake/lid_mailbox.h"
-#include "backend/adapters/keepawake/listener.h"
 #include "backend/adapters/keepawake/quil_guard.h"
 #include "quil/build_config.h"
 
@@ -26,17 +25,15 @@ bool SameApartFromRevision(Snapshot a, Snapshot b) {
   return a == b;
 }
 
-char* CopyText(const std::string& text) {
+}  // namespace
+
+char* MallocCopy(std::string_view text) {
   char* out = static_cast<char*>(std::malloc(text.size() + 1));
-  if (out != nullptr) std::memcpy(out, text.c_str(), text.size() + 1);
+  if (out == nullptr) return nullptr;
+  std::memcpy(out, text.data(), text.size());
+  out[text.size()] = '\0';
   return out;
 }
-
-Peer PeerOf(uint32_t uid, int32_t pid, uint64_t start, int pre) {
-  return Peer{uid, pid, start, pre == 1};
-}
-
-}  // namespace
 
 Result<Request> decodeDaemonRequest(std::string_view text) {
   Result<Request> res;
@@ -147,32 +144,7 @@ DaemonAnswer DispatchText(Engine* engine, const Peer& caller, const Notifier& no
 
 }  // namespace quil::keepawake
 
-using quil::keepawake::GuardService;
-
-extern "C" char* quilGuardDispatch(const char* request, uint32_t uid, int32_t pid, uint64_t start,
-                                   int pre) {
-  namespace ka = quil::keepawake;
-  const ka::Peer caller = ka::PeerOf(uid, pid, start, pre);
-  const std::string_view text = request != nullptr ? std::string_view(request) : "";
-  GuardService* service = GuardService::Installed();
-  ka::DaemonAnswer a = service != nullptr ? service->Dispatch(text, caller)
-                                          : ka::DispatchText(nullptr, caller, nullptr, text);
-  return ka::CopyText(a.text);
-}
-
-extern "C" void quilGuardTick(void) {
-  if (GuardService* service = GuardService::Installed()) service->Tick();
-}
-
-extern "C" void quilGuardDisconnect(uint32_t uid, int32_t pid, uint64_t start, int pre,
-                                    const char* session) {
-  if (GuardService* service = GuardService::Installed()) {
-    service->Disconnect(quil::keepawake::PeerOf(uid, pid, start, pre),
-                        session != nullptr ? std::string(session) : std::string());
-  }
-}
-
-extern "C" char* quilGuardAppVersion(void) { return quil::keepawake::CopyText(QUIL_VERSION); }
+extern "C" char* quilGuardAppVersion(void) { return quil::keepawake::MallocCopy(QUIL_VERSION); }
 
 extern "C" void quilGuardLidEvent(uintptr_t mailbox, int32_t state) {
   quil::keepawake::LidMailbox* box = quil::keepawake::LidMailbox::Find(mailbox);

@@ -35,6 +35,10 @@ struct DaemonAnswer {
   std::string text;    // the reply as it is sent
 };
 
+// A copy of text allocated with malloc, NUL-terminated, for a caller across the native
+// boundary to free; null when out of memory.
+char* MallocCopy(std::string_view text);
+
 // Decodes the request, dispatches it with the engine (none: answered as unavailable) and writes
 // the reply.
 DaemonAnswer DispatchText(Engine* engine, const Peer& caller, const Notifier& notifier,

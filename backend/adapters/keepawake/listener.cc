@@ -413,6 +413,29 @@ Error ServeDaemon(GuardService& service) {
 
 using quil::keepawake::GuardService;
 
+extern "C" char* quilGuardDispatch(const char* request, uint32_t uid, int32_t pid, uint64_t start,
+                                   int pre) {
+  namespace ka = quil::keepawake;
+  const ka::Peer caller = ka::Peer{uid, pid, start, pre == 1};
+  const std::string_view text = request != nullptr ? std::string_view(request) : "";
+  GuardService* service = GuardService::Installed();
+  ka::DaemonAnswer a = service != nullptr ? service->Dispatch(text, caller)
+                                          : ka::DispatchText(nullptr, caller, nullptr, text);
+  return ka::MallocCopy(a.text);
+}
+
+extern "C" void quilGuardTick(void) {
+  if (GuardService* service = GuardService::Installed()) service->Tick();
+}
+
+extern "C" void quilGuardDisconnect(uint32_t uid, int32_t pid, uint64_t start, int pre,
+                                    const char* session) {
+  if (GuardService* service = GuardService::Installed()) {
+    service->Disconnect(quil::keepawake::Peer{uid, pid, start, pre == 1},
+                        session != nullptr ? std::string(session) : std::string());
+  }
+}
+
 extern "C" int quilGuardDaemonEligible(void) {
   namespace ka = quil::keepawake;
   // The stand-in platform always counts as the supported system version.
