@@ -15,6 +15,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <deque>
@@ -51,8 +52,10 @@ constexpr size_t kKeptBuffer = 64 << 10;
 
 int OpenPidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
-// Whether the process behind a process descriptor has ended.
-bool Ended(int pidfd) {
+// Whether the process has ended: its descriptor says so, or, on a kernel without process
+// descriptors, its pid now names a process of another start.
+bool Ended(int pidfd, pid_t pid, uint64_t start) {
+  if (pidfd < 0) return procinfo::StartMicros(pid) != start;
   pollfd p{pidfd, POLLIN, 0};
   return poll(&p, 1, 0) != 0;
 }
@@ -287,7 +290,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     if (getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return;
     // The descriptor is taken before the start time is read, so both name one process.
     const int pidfd = cred.pid > 0 ? OpenPidfd(cred.pid) : -1;
-    const uint64_t start = pidfd >= 0 ? procinfo::StartMicros(cred.pid) : 0;
+    const uint64_t start =
+        pidfd >= 0 || (cred.pid > 0 && errno == ENOSYS) ? procinfo::StartMicros(cred.pid) : 0;
     std::lock_guard<std::mutex> lock(mu);
     peer_uid = cred.uid;
     peer_pid = cred.pid;
@@ -310,7 +314,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
       start = peer_start;
       pidfd = peer_pidfd;
     }
-    if (pid < 1 || start == 0 || pidfd < 0) return Error::New("peer-unidentified");
+    if (pid < 1 || start == 0) return Error::New("peer-unidentified");
     exe_link = "/proc/" + std::to_string(pid) + "/exe";
     Error err;
     const int fd = open(exe_link.c_str(), O_RDONLY | O_CLOEXEC);
@@ -330,7 +334,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     }
     // Every fact above belongs to the peer only if it has not ended meanwhile: a pid is reused
     // only once its process has gone.
-    if (!err && Ended(pidfd)) err = Error::New("peer-exited");
+    if (!err && Ended(pidfd, pid, start)) err = Error::New("peer-exited");
     if (!err) verified_for = req;
     return err;
   }
@@ -348,7 +352,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         return Error::New("code-signature-untrusted");
       }
     }
-    if (Ended(peer_pidfd)) return Error::New("peer-exited");
+    if (Ended(peer_pidfd, peer_pid, peer_start)) return Error::New("peer-exited");
     return {};
   }
 
