@@ -53,7 +53,7 @@ void Announce(const std::string& dir, const std::string& service, int n, uint32_
     if (fd < 0) continue;
     const char header[4] = {static_cast<char>(bytes >> 24), static_cast<char>(bytes >> 16),
                             static_cast<char>(bytes >> 8), static_cast<char>(bytes)};
-    (void)!write(fd, header, sizeof header);
+    (void)!send(fd, header, sizeof header, MSG_NOSIGNAL);
     (void)!send(fd, part.data(), part.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     announced.push_back(fd);
   }
