@@ -138,8 +138,8 @@ int Bench(std::chrono::seconds span, int processes) {
   std::filesystem::remove_all(Root(), ec);
   std::filesystem::create_directories(Root());
   chmod(Root().c_str(), 0755);
-  if (!Quilsim({"init"}) || !Quilsim({"battery", "present", "80"}) ||
-      !Quilsim({"charger", "on"}) || !Quilsim({"lid", "open"})) {
+  if (!Quilsim({"init"}) || !Quilsim({"battery", "present", "80"}) || !Quilsim({"charger", "on"}) ||
+      !Quilsim({"lid", "open"})) {
     return 1;
   }
   std::filesystem::create_directories(Root() + "/usr/libexec");
@@ -158,8 +158,8 @@ int Bench(std::chrono::seconds span, int processes) {
     chmod(exe.c_str(), 0755);
     bundles.push_back("com.example.app" + std::to_string(i));
     if (!Quilsim({"app", bundles.back(), name, exe})) return 1;
-    apps.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{exe, "3600"}, kNobody,
-                                                  kNobody));
+    apps.push_back(
+        std::make_unique<ChildProcess>(std::vector<std::string>{exe, "3600"}, kNobody, kNobody));
   }
   const std::vector<pid_t> sleepers = Sleepers(processes);
 
