@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <mutex>
 
 namespace quil::iokit {
 namespace {
@@ -281,6 +282,52 @@ std::optional<Dictionary> Platform::GetPowerSourceDescription(const PowerSources
   return d;
 }
 
+namespace {
+
+// The trip points of one thermal zone worth comparing with its temperature: the file of each
+// point's temperature and the state it marks. A point's kind is fixed by its driver, so the kinds
+// are read again only when the zone's directory is not the one they were read from; the
+// temperatures, which may be set, are read every time.
+struct ZoneTrips {
+  struct stat key {};
+  std::vector<std::pair<std::string, int>> trips;
+};
+
+bool SameDirectory(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+std::vector<std::pair<std::string, int>> TripsOf(const std::string& zone) {
+  static std::mutex mu;
+  static std::map<std::string, ZoneTrips>* known = new std::map<std::string, ZoneTrips>();
+  struct stat st {};
+  if (::stat(zone.c_str(), &st) != 0) return {};
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = known->find(zone);
+    if (it != known->end() && SameDirectory(it->second.key, st)) return it->second.trips;
+  }
+  ZoneTrips read;
+  read.key = st;
+  for (int i = 0; i < 64; ++i) {
+    const std::string trip = zone + "/trip_point_" + std::to_string(i);
+    std::optional<std::string> type = ReadAttribute(trip + "_type");
+    if (!type) break;
+    int level = kNominal;
+    if (*type == "passive") level = kFair;
+    if (*type == "hot") level = kSerious;
+    if (*type == "critical") level = kCritical;
+    if (level != kNominal) read.trips.emplace_back(trip + "_temp", level);
+  }
+  std::lock_guard<std::mutex> lock(mu);
+  (*known)[zone] = read;
+  return read.trips;
+}
+
+}  // namespace
+
 ThermalState Platform::CurrentThermalState() const {
   const std::string dir = root_ + "/sys/class/thermal";
   std::optional<std::vector<std::string>> names = ListDir(dir);
@@ -292,18 +339,11 @@ ThermalState Platform::CurrentThermalState() const {
     std::optional<std::string> temp_text = ReadAttribute(zone + "/temp");
     std::optional<int64_t> temp = temp_text ? ParseInteger(*temp_text) : std::nullopt;
     if (!temp) continue;
-    for (int i = 0; i < 64; ++i) {
-      const std::string trip = zone + "/trip_point_" + std::to_string(i);
-      std::optional<std::string> type = ReadAttribute(trip + "_type");
-      if (!type) break;
-      std::optional<std::string> trip_text = ReadAttribute(trip + "_temp");
+    for (const auto& [temp_file, level] : TripsOf(zone)) {
+      if (level <= worst) continue;
+      std::optional<std::string> trip_text = ReadAttribute(temp_file);
       std::optional<int64_t> at = trip_text ? ParseInteger(*trip_text) : std::nullopt;
-      if (!at || *temp < *at) continue;
-      int level = kNominal;
-      if (*type == "passive") level = kFair;
-      if (*type == "hot") level = kSerious;
-      if (*type == "critical") level = kCritical;
-      worst = std::max(worst, level);
+      if (at && *temp >= *at) worst = level;
     }
   }
   return static_cast<ThermalState>(worst);
