@@ -87,18 +87,22 @@ void markDisconnected(GuardCallState& g) {
   g.lastRevision = 0;
 }
 
-void ConnectionEvent(uint64_t generation, const xpc::Event& ev) {
+// Drops the connection of this generation once, whoever learns of its loss first (its error
+// event, or a request that met it already down). Returns the reply for the client effects when
+// this caller was the first.
+std::optional<JSONDictionary> dropConnection(uint64_t generation) {
   GuardCallState& g = ensureGuardCallState();
+  std::lock_guard<std::mutex> lock(g.mu);
+  if (generation != g.generation) return std::nullopt;
+  markDisconnected(g);
+  return g.cached;
+}
+
+void ConnectionEvent(uint64_t generation, const xpc::Event& ev) {
   if (ev.type == xpc::EventType::kError) {
-    bool current;
-    std::optional<JSONDictionary> cached;
-    {
-      std::lock_guard<std::mutex> lock(g.mu);
-      current = generation == g.generation;
-      if (current) markDisconnected(g);
-      cached = g.cached;
+    if (std::optional<JSONDictionary> cached = dropConnection(generation)) {
+      quilGuardClientEffects(*cached, std::nullopt);
     }
-    if (current && cached) quilGuardClientEffects(*cached, std::nullopt);
     return;
   }
   if (ev.type != xpc::EventType::kDictionary) return;
@@ -198,53 +202,79 @@ JSONDictionary daemonCall(const JSONDictionary& request, std::string_view text,
     token = beginOperation();
     if (token == 0) return Answer(StatusOf(quilGuardCachedReply()), "operation-in-flight");
   }
-  std::shared_ptr<xpc::Connection> connection;
-  uint64_t generation;
-  {
-    std::lock_guard<std::mutex> lock(g.mu);
-    if (!g.connection) {
-      ++g.generation;
-      g.lastRevision = 0;
-      auto conn =
-          xpc::Connection::CreateMachService(std::string(kServiceName) + ".pre", g.queue, 0);
-      if (setPeerRequirement(*conn, peerRequirement(kServiceName, team)) != 0) {
-        conn->Cancel();
-        if (changing && token == g.token) g.inFlight = false;
-        return Answer(StatusOf(registration), "invalid-code-requirement");
-      }
-      const uint64_t bound = g.generation;
-      conn->SetEventHandler([bound](const xpc::Event& ev) { ConnectionEvent(bound, ev); });
-      conn->Activate();
-      g.connection = conn;
-    }
-    connection = g.connection;
-    generation = g.generation;
-  }
   struct Waiter {
     dispatch::Semaphore done;
     std::mutex mu;
     std::optional<JSONDictionary> result;
+    bool resend = false;  // never delivered, over a connection that had already gone
   };
-  auto waiter = std::make_shared<Waiter>();
-  xpc::Dictionary message;
-  message.SetData("request", text);
-  connection->SendMessageWithReply(
-      message, g.queue, [waiter, request, generation, changing, token](const xpc::Event& ev) {
-        std::optional<JSONDictionary> result = ResponseOf(ev);
-        if (result) acceptStatus(result, request, generation);
-        if (changing) endOperation(token);
-        {
-          std::lock_guard<std::mutex> lock(waiter->mu);
-          waiter->result = std::move(result);
+  std::shared_ptr<Waiter> waiter;
+  // A connection kept from earlier requests may be down already (the guard restarted) while its
+  // error event still waits on the client queue. A request that met it so was never delivered
+  // and is sent once more, over a new connection; over a connection this call made itself it is
+  // not: then the guard is unavailable.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::shared_ptr<xpc::Connection> connection;
+    uint64_t generation;
+    bool reused;
+    {
+      std::lock_guard<std::mutex> lock(g.mu);
+      reused = g.connection != nullptr;
+      if (!g.connection) {
+        ++g.generation;
+        g.lastRevision = 0;
+        auto conn =
+            xpc::Connection::CreateMachService(std::string(kServiceName) + ".pre", g.queue, 0);
+        if (setPeerRequirement(*conn, peerRequirement(kServiceName, team)) != 0) {
+          conn->Cancel();
+          if (changing && token == g.token) g.inFlight = false;
+          return Answer(StatusOf(registration), "invalid-code-requirement");
         }
-        waiter->done.Signal();
-      });
-  if (!waiter->done.Wait(CurrentClientTiming().call_wait)) {
-    // Left in flight until its reply handler runs, however late.
-    JSONDictionary status = StatusOf(quilGuardCachedReply());
-    status["phase"] = "error";
-    status["reason"] = "operation-unverified";
-    return Answer(status, "operation-unverified");
+        const uint64_t bound = g.generation;
+        conn->SetEventHandler([bound](const xpc::Event& ev) { ConnectionEvent(bound, ev); });
+        conn->Activate();
+        g.connection = conn;
+      }
+      connection = g.connection;
+      generation = g.generation;
+    }
+    const bool may_resend = reused && attempt == 0;
+    waiter = std::make_shared<Waiter>();
+    auto on_reply = [waiter, request, generation, changing, token,
+                     may_resend](const xpc::Event& ev) {
+      const bool resend = may_resend && ev.type == xpc::EventType::kError && ev.undelivered;
+      std::optional<JSONDictionary> result = ResponseOf(ev);
+      if (result) acceptStatus(result, request, generation);
+      if (changing && !resend) endOperation(token);
+      {
+        std::lock_guard<std::mutex> lock(waiter->mu);
+        waiter->result = std::move(result);
+        waiter->resend = resend;
+      }
+      waiter->done.Signal();
+    };
+    xpc::Dictionary message;
+    message.SetData("request", text);
+    connection->SendMessageWithReply(message, g.queue, on_reply);
+    if (!waiter->done.Wait(CurrentClientTiming().call_wait)) {
+      // Left in flight until its reply handler runs, however late.
+      JSONDictionary status = StatusOf(quilGuardCachedReply());
+      status["phase"] = "error";
+      status["reason"] = "operation-unverified";
+      return Answer(status, "operation-unverified");
+    }
+    bool resend;
+    {
+      std::lock_guard<std::mutex> lock(waiter->mu);
+      resend = waiter->resend;
+    }
+    if (!resend) break;
+    // The effects of the loss run where its error event would have run them, before the reply
+    // of the new connection.
+    if (std::optional<JSONDictionary> cached = dropConnection(generation)) {
+      g.queue->Async(
+          [cached = std::move(*cached)] { quilGuardClientEffects(cached, std::nullopt); });
+    }
   }
   JSONDictionary copy = quilGuardCachedReply();
   std::lock_guard<std::mutex> lock(waiter->mu);

@@ -152,6 +152,7 @@ class ClientCallTest : public ::testing::Test {
     pre_.reset();
     release_.reset();
     platform_->keychain_gate.Open();
+    platform_->end_activity_gate.Open();
     testing_only::ResetClient();
     testing_only::SetClientPlatform(nullptr);
     testing_only::SetClientTiming(ClientTiming{});
@@ -251,6 +252,33 @@ TEST_F(ClientCallTest, ConnectionBrokenBeforeTheReply) {
   ASSERT_TRUE(WaitFor([] { return quilGuardCachedReply()["error"] == "helper-disconnected"; }));
   // The slot is free: the next change is sent, over a new connection.
   pre_->Answer([](const std::string&) { return StatusText("off", 1); });
+  EXPECT_EQ(Call({{"method", "end"}, {"sessionId", "s1"}})["error"], "");
+}
+
+// The guard restarts while the client queue is still busy, so the old connection's error event
+// waits behind other work: the next request meets a connection that is already down.
+TEST_F(ClientCallTest, RequestAfterTheGuardRestartedConnectsAnew) {
+  pre_->Answer([](const std::string&) { return StatusText("running", 3); });
+  ASSERT_EQ(Call({{"method", "status"}})["error"], "");
+  ASSERT_EQ(platform_->ActivityCount(), 1u);
+  // A report that ends the activity holds the client queue in the effects.
+  platform_->end_activity_gate.Close();
+  pre_->Report(StatusText("off", 4));
+  ASSERT_TRUE(platform_->end_activity_gate.WaitReached());
+
+  pre_.reset();
+  pre_ = std::make_unique<ScriptedGuard>(std::string(kServiceName) + ".pre");
+  pre_->Answer([](const std::string&) { return StatusText("running", 1); });
+  JSONDictionary r;
+  std::thread caller([&] { r = Call({{"method", "end"}, {"sessionId", "s1"}}); });
+  // Gives the request time to meet the dead connection before the queue moves on.
+  std::this_thread::sleep_for(200ms);
+  platform_->end_activity_gate.Open();
+  caller.join();
+  EXPECT_EQ(r["error"], "") << r.dump();
+  EXPECT_EQ(r["status"]["phase"], "running");
+  EXPECT_EQ(pre_->Requests().size(), 1u);
+  // The slot of the change is free again.
   EXPECT_EQ(Call({{"method", "end"}, {"sessionId", "s1"}})["error"], "");
 }
 

@@ -60,7 +60,7 @@ class ScriptedPlatform : public ClientPlatform,
   std::optional<std::string> current_ssid;
   std::vector<wifi::Network> in_range;
   std::function<void()> during_scan;
-  Gate scan_gate, join_gate, keychain_gate;
+  Gate scan_gate, join_gate, keychain_gate, end_activity_gate;
   std::atomic<int> scans{0}, joins{0};
   bool join_fails = false;
   std::function<void(bool)> path_handler;
@@ -182,6 +182,7 @@ class ScriptedPlatform : public ClientPlatform,
     return next_activity;
   }
   void EndActivity(uint64_t token) override {
+    end_activity_gate.Pass();
     std::lock_guard<std::mutex> lock(mu);
     activities.erase(token);
   }

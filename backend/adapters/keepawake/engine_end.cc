@@ -146,6 +146,11 @@ Result<system::Snapshot> Engine::Recover(const Peer& caller, const std::string& 
     if (Error err = withdrawHandoff()) return answer(caller, err);
   }
   manual = false;
+  // The user has usually just put a setting back by hand; a cached reading from before that
+  // would answer the same manual error again.
+  if (auto* invalidator = dynamic_cast<PowerInvalidator*>(host.get())) {
+    invalidator->InvalidatePower();
+  }
   return answer(caller, end("user-recovery"));
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "backend/adapters/keepawake/engine.h"
+#include "backend/platform/procinfo/procinfo.h"
 
 namespace quil::keepawake {
 
@@ -43,6 +44,9 @@ class NativeHost final : public Host, public PowerInvalidator, public DockerProb
 
   std::string root;  // empty: the build's system root
   Clock clock;       // empty: SystemNow
+  // One view of procfs for the host's life: the boot time behind every start time is read once,
+  // not on each tick's liveness test of the owner.
+  procinfo::ProcFS proc;
 };
 
 // Copies a probe's heap text and frees it; null is "native-unavailable".

@@ -46,10 +46,14 @@ std::vector<std::string> nativePowerMutationEnv() {
 }
 
 Result<system::Power> NativeHost::Power() {
-  Result<std::string> text = nativeString(root.empty() ? quilGuardPowerJSON() : powerJSONAt(root));
-  if (text.err) return {system::Power{}, text.err};
-  Result<system::Power> res = system::DecodePower(text.value, system::UnknownKeys::kIgnore);
-  if (res.err) return res;
+  // The probe's reading is taken as a record: its JSON form is for callers across the native
+  // boundary, and writing it only to read it back would be most of the cost of a tick.
+  Result<system::Power> res;
+  try {
+    res.value = readPower(root.empty() ? std::string(sysroot::Root()) : root);
+  } catch (const std::exception&) {
+    return {system::Power{}, Error::New("native-unavailable")};
+  }
 
   const Clock now = clock ? clock : Clock(SystemNow);
   std::lock_guard<std::mutex> lock(mu);

@@ -14,6 +14,7 @@
 #include "backend/adapters/keepawake/native_host.h"
 #include "backend/primitives/sysproc/sysproc.h"
 #include "gtest/gtest.h"
+#include "tests/fake_host.h"
 #include "tests/scratch_dir.h"
 
 namespace quil::keepawake {
@@ -172,6 +173,34 @@ TEST_F(NativeHostPower, MutationsAreReadBackThroughAnInvalidatedCache) {
   Sim({"pmset", root_, "ignore", "on"});
   EXPECT_FALSE(host.SetSleep(true));
   EXPECT_FALSE(host.Power().value.SleepDisabled);
+}
+
+// A teardown stopped for the user (sleep disabled, the journal unsure who did it); the user puts
+// sleep back and asks at once, well inside the cache's five seconds: the recovery sees the fix.
+TEST_F(NativeHostPower, RecoverRightAfterTheUsersFixReadsTheSettingsAfresh) {
+  auto host = std::make_shared<NativeHost>(root_, Manual());
+  Result<std::string> boot = host->BootID();
+  ASSERT_FALSE(boot.err) << boot.err.Text();
+  testing::CallLog log;
+  auto journal = std::make_shared<testing::MemoryJournal>(&log);
+  Lease lease;
+  lease.ID = "0123456789abcdef0123456789abcdef";
+  lease.Peer = Peer{4242, 99999, 1, true};
+  lease.Boot = boot.value;
+  lease.SleepPending = true;
+  journal->stored = lease;
+  Sim({"pmset", root_, "set", "SleepDisabled", "1"});
+  Result<std::unique_ptr<Engine>> engine = NewEngine(host, journal);
+  ASSERT_FALSE(engine.err) << engine.err.Text();
+  EXPECT_EQ((*engine.value).Tick().Text(), "sleep-ownership-unverified");
+
+  Sim({"pmset", root_, "set", "SleepDisabled", "0"});
+  const Peer sibling{4242, 99998, 2, false};
+  Result<Snapshot> recovered = (*engine.value).Recover(sibling, lease.ID);
+  EXPECT_FALSE(recovered.err) << recovered.err.Text();
+  EXPECT_EQ(recovered.value.Phase, "off");
+  EXPECT_EQ(recovered.value.Reason, "user-recovery");
+  EXPECT_EQ(journal->stored, std::nullopt);
 }
 
 TEST_F(NativeHostPower, FailedReadingsCacheNothing) {

@@ -6,6 +6,7 @@
 #include "backend/adapters/keepawake/native_host.h"
 #include "backend/adapters/keepawake/native_probes_process.h"
 #include "backend/adapters/keepawake/quil_guard.h"
+#include "backend/primitives/sysroot/sysroot.h"
 
 namespace quil::keepawake {
 namespace {
@@ -20,12 +21,7 @@ Result<std::string> NativeHost::BootID() { return nativeString(quilGuardBootID()
 
 Result<std::vector<Process>> NativeHost::Processes() {
   Result<std::string> text;
-  if (root.empty()) {
-    text = nativeString(quilGuardProcessesJSON());
-  } else {
-    procinfo::ProcFS proc;
-    text = nativeString(processesJSON(proc, root));
-  }
+  text = nativeString(processesJSON(proc, root.empty() ? sysroot::Root() : root));
   if (text.err) return {{}, text.err};
   Result<std::vector<Process>> list =
       system::DecodeProcesses(text.value, system::UnknownKeys::kIgnore);
@@ -53,7 +49,8 @@ Error NativeHost::Signal(const Process& process, bool stop) {
 
 bool NativeHost::PeerAlive(const Peer& peer) {
   if (!FitsPID(peer.PID)) return false;
-  return quilGuardPeerAlive(static_cast<int32_t>(peer.PID), peer.UID, peer.Start) == 1;
+  return processIdentityMatches(proc, static_cast<int32_t>(peer.PID), -1, peer.UID, peer.Start,
+                                nullptr);
 }
 
 }  // namespace quil::keepawake

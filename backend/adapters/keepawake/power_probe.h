@@ -6,7 +6,13 @@
 #include <optional>
 #include <string>
 
+#include "backend/contract/system/records.h"
+
 namespace quil::keepawake {
+
+// The probe's fields of a power reading (battery, charging, percent, thermal state, lid); the
+// two pmset settings are left at their zero values. May throw std::bad_alloc.
+system::Power readPower(const std::string& root);
 
 // The probe's JSON text as malloc'ed, NUL-terminated text; null when it cannot be produced.
 char* powerJSONAt(const std::string& root);

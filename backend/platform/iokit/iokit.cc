@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <mutex>
 
 namespace quil::iokit {
 namespace {
@@ -44,10 +45,8 @@ bool IsAdapterType(std::string_view type) {
 }
 
 // An internal battery: the kernel's battery class not scoped to a peripheral device.
-bool IsInternalBattery(const std::string& path, std::string_view type) {
-  if (type != "Battery") return false;
-  std::optional<std::string> scope = ReadAttribute(path + "/scope");
-  return !scope || *scope != "Device";
+bool IsInternalBattery(std::string_view type, const std::optional<std::string>& scope) {
+  return type == "Battery" && (!scope || *scope != "Device");
 }
 
 std::optional<bool> ParseLid(std::string_view text) {
@@ -82,6 +81,9 @@ std::optional<std::string> ReadAttribute(const std::string& path) {
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
+    // A short read is the end of an attribute (and of any small regular file): asking again only
+    // to be told so costs a system call per attribute.
+    if (got < sizeof buf) break;
   }
   ::close(fd);
   std::string_view text(buf, got);
@@ -117,27 +119,53 @@ Platform::Platform(std::string root) : root_(std::move(root)) {
 
 std::string Platform::supplyDir() const { return root_ + "/sys/class/power_supply"; }
 
+const std::optional<std::vector<std::string>>& Platform::supplies() const {
+  if (!supplies_) supplies_ = ListDir(supplyDir());
+  return *supplies_;
+}
+
+const std::optional<std::string>& Platform::attribute(const std::string& path,
+                                                      const char* name) const {
+  std::string file = path + "/" + name;
+  auto it = attributes_.find(file);
+  if (it == attributes_.end()) {
+    std::optional<std::string> value = ReadAttribute(file);
+    it = attributes_.emplace(std::move(file), std::move(value)).first;
+  }
+  return it->second;
+}
+
 std::optional<bool> Platform::externalPower(const std::string& battery_path) const {
-  std::optional<std::vector<std::string>> names = ListDir(supplyDir());
+  auto known = external_.find(battery_path);
+  if (known != external_.end()) return known->second;
+  std::optional<bool> external;
   bool adapters = false;
-  if (names) {
+  if (const auto& names = supplies()) {
     for (const std::string& name : *names) {
       const std::string path = supplyDir() + "/" + name;
-      std::optional<std::string> type = ReadAttribute(path + "/type");
+      const std::optional<std::string>& type = attribute(path, "type");
       if (!type || !IsAdapterType(*type)) continue;
       std::optional<std::string> online = ReadAttribute(path + "/online");
       if (!online) continue;
       adapters = true;
-      if (*online == "1") return true;
+      if (*online == "1") {
+        external = true;
+        break;
+      }
     }
   }
-  if (adapters) return false;
-  // No adapter to ask: the battery's own status tells whether power comes from outside.
-  std::optional<std::string> status = ReadAttribute(battery_path + "/status");
-  if (!status) return std::nullopt;
-  if (*status == "Charging" || *status == "Full" || *status == "Not charging") return true;
-  if (*status == "Discharging") return false;
-  return std::nullopt;
+  if (adapters && !external) external = false;
+  if (!adapters) {
+    // No adapter to ask: the battery's own status tells whether power comes from outside.
+    std::optional<std::string> status = ReadAttribute(battery_path + "/status");
+    if (status && (*status == "Charging" || *status == "Full" || *status == "Not charging")) {
+      external = true;
+    } else if (status && *status == "Discharging") {
+      external = false;
+    }
+  }
+  external_.emplace(battery_path, external);
+  return external;
 }
 
 std::optional<std::vector<Service>> Platform::MatchingServices(std::string_view class_name) const {
@@ -147,12 +175,12 @@ std::optional<std::vector<Service>> Platform::MatchingServices(std::string_view 
     return services;
   }
   if (class_name != kSmartBatteryClass) return services;
-  std::optional<std::vector<std::string>> names = ListDir(supplyDir());
+  const auto& names = supplies();
   if (!names) return std::nullopt;
   for (const std::string& name : *names) {
     const std::string path = supplyDir() + "/" + name;
-    std::optional<std::string> type = ReadAttribute(path + "/type");
-    if (type && IsInternalBattery(path, *type)) {
+    const std::optional<std::string>& type = attribute(path, "type");
+    if (type && IsInternalBattery(*type, attribute(path, "scope"))) {
       services.push_back({std::string(kSmartBatteryClass), path});
     }
   }
@@ -185,12 +213,12 @@ Value Platform::Property(const Service& service, std::string_view key) const {
 }
 
 std::optional<PowerSourcesInfo> Platform::CopyPowerSourcesInfo() const {
-  std::optional<std::vector<std::string>> names = ListDir(supplyDir());
+  const auto& names = supplies();
   if (!names) return std::nullopt;
   PowerSourcesInfo info;
   for (const std::string& name : *names) {
     const std::string path = supplyDir() + "/" + name;
-    std::optional<std::string> type = ReadAttribute(path + "/type");
+    const std::optional<std::string>& type = attribute(path, "type");
     // Adapters feed the sources; they are not sources themselves.
     if (type && IsAdapterType(*type)) continue;
     info.sources.push_back({path});
@@ -209,9 +237,9 @@ std::optional<Dictionary> Platform::GetPowerSourceDescription(const PowerSources
   if (::stat(source.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
   Dictionary d;
   d["Name"] = Value::String(source.path.substr(source.path.rfind('/') + 1));
-  std::optional<std::string> type = ReadAttribute(source.path + "/type");
+  const std::optional<std::string>& type = attribute(source.path, "type");
   if (!type) return d;
-  if (IsInternalBattery(source.path, *type)) {
+  if (IsInternalBattery(*type, attribute(source.path, "scope"))) {
     d[std::string(kTypeKey)] = Value::String(std::string(kInternalBatteryType));
   } else if (*type == "UPS") {
     d[std::string(kTypeKey)] = Value::String("UPS");
@@ -254,6 +282,52 @@ std::optional<Dictionary> Platform::GetPowerSourceDescription(const PowerSources
   return d;
 }
 
+namespace {
+
+// The trip points of one thermal zone worth comparing with its temperature: the file of each
+// point's temperature and the state it marks. A point's kind is fixed by its driver, so the kinds
+// are read again only when the zone's directory is not the one they were read from; the
+// temperatures, which may be set, are read every time.
+struct ZoneTrips {
+  struct stat key {};
+  std::vector<std::pair<std::string, int>> trips;
+};
+
+bool SameDirectory(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+std::vector<std::pair<std::string, int>> TripsOf(const std::string& zone) {
+  static std::mutex mu;
+  static std::map<std::string, ZoneTrips>* known = new std::map<std::string, ZoneTrips>();
+  struct stat st {};
+  if (::stat(zone.c_str(), &st) != 0) return {};
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = known->find(zone);
+    if (it != known->end() && SameDirectory(it->second.key, st)) return it->second.trips;
+  }
+  ZoneTrips read;
+  read.key = st;
+  for (int i = 0; i < 64; ++i) {
+    const std::string trip = zone + "/trip_point_" + std::to_string(i);
+    std::optional<std::string> type = ReadAttribute(trip + "_type");
+    if (!type) break;
+    int level = kNominal;
+    if (*type == "passive") level = kFair;
+    if (*type == "hot") level = kSerious;
+    if (*type == "critical") level = kCritical;
+    if (level != kNominal) read.trips.emplace_back(trip + "_temp", level);
+  }
+  std::lock_guard<std::mutex> lock(mu);
+  (*known)[zone] = read;
+  return read.trips;
+}
+
+}  // namespace
+
 ThermalState Platform::CurrentThermalState() const {
   const std::string dir = root_ + "/sys/class/thermal";
   std::optional<std::vector<std::string>> names = ListDir(dir);
@@ -265,18 +339,11 @@ ThermalState Platform::CurrentThermalState() const {
     std::optional<std::string> temp_text = ReadAttribute(zone + "/temp");
     std::optional<int64_t> temp = temp_text ? ParseInteger(*temp_text) : std::nullopt;
     if (!temp) continue;
-    for (int i = 0; i < 64; ++i) {
-      const std::string trip = zone + "/trip_point_" + std::to_string(i);
-      std::optional<std::string> type = ReadAttribute(trip + "_type");
-      if (!type) break;
-      std::optional<std::string> trip_text = ReadAttribute(trip + "_temp");
+    for (const auto& [temp_file, level] : TripsOf(zone)) {
+      if (level <= worst) continue;
+      std::optional<std::string> trip_text = ReadAttribute(temp_file);
       std::optional<int64_t> at = trip_text ? ParseInteger(*trip_text) : std::nullopt;
-      if (!at || *temp < *at) continue;
-      int level = kNominal;
-      if (*type == "passive") level = kFair;
-      if (*type == "hot") level = kSerious;
-      if (*type == "critical") level = kCritical;
-      worst = std::max(worst, level);
+      if (at && *temp >= *at) worst = level;
     }
   }
   return static_cast<ThermalState>(worst);

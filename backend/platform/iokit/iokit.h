@@ -3,7 +3,9 @@
 // service and as the power-source list, the ACPI lid (<root>/proc/acpi/button/lid/*/state) as
 // the root power domain's clamshell property, and the thermal zones with their trip points
 // (<root>/sys/class/thermal/thermal_zone*) as the thermal state. Every reading is taken when it is
-// asked for; nothing is cached.
+// first asked for; one Platform is one look at the machine, so within it the power-supply class
+// is listed and each supply's kind and external power are read once. Take a new Platform for a
+// new look.
 #pragma once
 
 #include <cstdint>
@@ -91,8 +93,16 @@ class Platform {
  private:
   std::string supplyDir() const;
   std::optional<bool> externalPower(const std::string& battery_path) const;
+  // The supplies' directory names, in name order; absent when the class cannot be read.
+  const std::optional<std::vector<std::string>>& supplies() const;
+  // A supply's "type" attribute, or its "scope" attribute.
+  const std::optional<std::string>& attribute(const std::string& path, const char* name) const;
 
   std::string root_;
+  // What this look has read so far.
+  mutable std::optional<std::optional<std::vector<std::string>>> supplies_;
+  mutable std::map<std::string, std::optional<std::string>, std::less<>> attributes_;
+  mutable std::map<std::string, std::optional<bool>, std::less<>> external_;
 };
 
 // Reads a whole file's first line without surrounding white space; absent when unreadable.

@@ -204,8 +204,16 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   bool activated = false;
   bool failed = false;  // the error event has been scheduled; nothing follows it
   std::string listen_error;
-  std::map<uint64_t, std::pair<dispatch::Queue*, Handler>> pending;
-  std::deque<std::string> outbox;  // frames queued before the connection is up
+  // Replies awaited, by message number; sent once the message's frame is wholly written.
+  struct Awaited {
+    dispatch::Queue* queue;
+    Handler handler;
+    bool sent = false;
+  };
+  std::map<uint64_t, Awaited> pending;
+  // Frames with the number of the reply they await (0: none).
+  using Frame = std::pair<uint64_t, std::string>;
+  std::deque<Frame> outbox;  // frames queued before the connection is up
   uint64_t next_id = 1;
 
   // Peer credentials, fixed when the connection is made.
@@ -218,7 +226,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   stream_protocol::acceptor acceptor;
   bool connected = false;
   bool writing = false;
-  std::deque<std::string> writes;
+  std::deque<Frame> writes;
   char header[4];
   std::string body;
   std::unique_ptr<asio::steady_timer> deadline;
@@ -261,7 +269,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   // Ends the connection once: closes the socket, fails every reply still awaited, and delivers
   // one error event. Runs on the I/O thread.
   void Fail(const std::string& error) {
-    std::map<uint64_t, std::pair<dispatch::Queue*, Handler>> waiting;
+    std::map<uint64_t, Awaited> waiting;
     {
       std::lock_guard<std::mutex> lock(mu);
       if (failed) return;
@@ -278,8 +286,10 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     ev.type = EventType::kError;
     ev.error = error;
     for (auto& [id, entry] : waiting) {
-      auto h = std::move(entry.second);
-      RunOn(entry.first, [h, ev] { h(ev); });
+      auto h = std::move(entry.handler);
+      Event reply_ev = ev;
+      reply_ev.undelivered = !entry.sent;
+      RunOn(entry.queue, [h, reply_ev] { h(reply_ev); });
     }
     Deliver(ev);
   }
@@ -459,7 +469,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
 
   void Dispatch(Dictionary d) {
     if (d.reply_to_ != 0) {
-      std::optional<std::pair<dispatch::Queue*, Handler>> entry;
+      std::optional<Awaited> entry;
       {
         std::lock_guard<std::mutex> lock(mu);
         auto it = pending.find(d.reply_to_);
@@ -472,8 +482,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         Event ev;
         ev.type = EventType::kDictionary;
         ev.dictionary = std::move(d);
-        auto h = std::move(entry->second);
-        RunOn(entry->first, [h, ev = std::move(ev)] { h(ev); });
+        auto h = std::move(entry->handler);
+        RunOn(entry->queue, [h, ev = std::move(ev)] { h(ev); });
       }
     } else {
       Event ev;
@@ -483,7 +493,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     }
   }
 
-  void Write(std::string frame) {
+  void Write(Frame frame) {
     if (!connected) return;
     writes.push_back(std::move(frame));
     if (!writing) WriteNext();
@@ -496,10 +506,16 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     }
     writing = true;
     auto self = shared_from_this();
-    asio::async_write(socket, asio::buffer(writes.front()),
+    asio::async_write(socket, asio::buffer(writes.front().second),
                       [self](const std::error_code& ec, std::size_t) {
                         if (ec) return self->Fail(kErrorConnectionInterrupted);
-                        if (!self->writes.empty()) self->writes.pop_front();
+                        if (self->writes.empty()) return self->WriteNext();
+                        if (const uint64_t id = self->writes.front().first; id != 0) {
+                          std::lock_guard<std::mutex> lock(self->mu);
+                          auto it = self->pending.find(id);
+                          if (it != self->pending.end()) it->second.sent = true;
+                        }
+                        self->writes.pop_front();
                         self->WriteNext();
                       });
   }
@@ -513,7 +529,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     } else if (CheckPeer()) {
       return Fail(kErrorPeerRefused);  // its requirement was changed after it was accepted
     }
-    std::deque<std::string> queued;
+    std::deque<Frame> queued;
     {
       std::lock_guard<std::mutex> lock(mu);
       queued.swap(outbox);
@@ -638,7 +654,7 @@ void Connection::Cancel() {
 
 void Connection::SendMessage(const Dictionary& message) {
   auto impl = impl_;
-  std::string frame = Wire::Encode(message);
+  Impl::Frame frame{message.expects_reply_ ? message.id_ : 0, Wire::Encode(message)};
   {
     std::lock_guard<std::mutex> lock(impl->mu);
     if (impl->failed) return;
@@ -662,11 +678,12 @@ void Connection::SendMessageWithReply(const Dictionary& message, dispatch::Queue
     if (impl->failed) {
       Event ev;
       ev.error = kErrorConnectionInvalid;
+      ev.undelivered = true;
       queue->Async([handler, ev] { handler(ev); });
       return;
     }
     d.id_ = impl->next_id++;
-    impl->pending.emplace(d.id_, std::make_pair(queue, std::move(handler)));
+    impl->pending.emplace(d.id_, Impl::Awaited{queue, std::move(handler)});
   }
   SendMessage(d);
 }

@@ -59,6 +59,9 @@ struct Event {
   std::shared_ptr<Connection> connection;  // kConnection: the new connection
   Dictionary dictionary;                   // kDictionary
   std::string error;                       // kError
+  // kError for a reply: the message never left this process (the connection was down before it
+  // could be written), so no peer can have acted on it and it may be sent again.
+  bool undelivered = false;
 };
 
 using Handler = std::function<void(const Event&)>;

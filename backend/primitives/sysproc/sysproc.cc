@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -11,6 +12,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -149,7 +152,7 @@ int LiftFD(int fd) {
   ::_exit(127);
 }
 
-// Runs in the forked child: only async-signal-safe calls until exec.
+// Runs in the child, in the parent's memory: only async-signal-safe calls until exec.
 [[noreturn]] void ChildExec(const char* path, char* const* argv, char* const* envp, int in_fd,
                             int out_fd, int err_fd, int status_fd, const Credential* cred,
                             const gid_t* groups, size_t ngroups, const char* dir) {
@@ -184,6 +187,38 @@ int LiftFD(int fd) {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::execve(path, argv, envp);
   ChildFail(status_fd, kStageExec);
+}
+
+// What the child needs from the parent's memory; built before the child starts.
+struct ChildArgs {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int in_fd, out_fd, err_fd, status_fd;
+  const Credential* cred;
+  const gid_t* groups;
+  size_t ngroups;
+  const char* dir;
+};
+
+int ChildMain(void* p) {
+  const ChildArgs* a = static_cast<const ChildArgs*>(p);
+  ChildExec(a->path, a->argv, a->envp, a->in_fd, a->out_fd, a->err_fd, a->status_fd, a->cred,
+            a->groups, a->ngroups, a->dir);
+}
+
+// Starts the child in this process's memory, as vfork does, and resumes once it has called exec
+// or ended: no copy of the address space is made, which for a large caller costs more than the
+// program run. The child keeps to its own stack and to async-signal-safe calls until exec.
+pid_t StartChild(ChildArgs* args) {
+  constexpr size_t kStack = 64 * 1024;
+  // The parent is suspended while the child uses the stack, so it can go when clone returns.
+  std::unique_ptr<char[]> stack(new (std::nothrow) char[kStack]);
+  if (!stack) {
+    errno = ENOMEM;
+    return -1;
+  }
+  return ::clone(ChildMain, stack.get() + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, args);
 }
 
 int PidFD(pid_t pid) {
@@ -266,17 +301,23 @@ Error Cmd::Run() {
     return ErrnoError(start_text + ": descriptors", e);
   }
 
-  // Signals stay blocked across fork so the child runs none of the guard's handlers before its
-  // dispositions are reset.
+  // Signals stay blocked while the child starts, so it runs none of the guard's handlers before
+  // its dispositions are reset.
   sigset_t all, saved;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &saved);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ChildExec(path.c_str(), argv.data(), envp, null_fd, output ? out_pipe[1] : null_fd, null_fd,
-              status_pipe[1], credential ? &*credential : nullptr, groups.data(), groups.size(),
-              dir_c);
-  }
+  ChildArgs child{path.c_str(),
+                  argv.data(),
+                  envp,
+                  null_fd,
+                  output ? out_pipe[1] : null_fd,
+                  null_fd,
+                  status_pipe[1],
+                  credential ? &*credential : nullptr,
+                  groups.data(),
+                  groups.size(),
+                  dir_c};
+  pid_t pid = StartChild(&child);
   int fork_errno = errno;
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   CloseFD(out_pipe[1]);
