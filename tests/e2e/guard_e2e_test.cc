@@ -1,5 +1,6 @@
 // The real guard in the sandbox root, driven over its real sockets by client processes running as
 // an unprivileged user, with the pmset simulator standing in for the system's settings.
+#include "backend/adapters/keepawake/journal.h"
 #include "tests/e2e/sandbox.h"
 
 namespace quil::e2e {
@@ -172,7 +173,7 @@ TEST(GuardCommandLineTest, OptionsWorkForAnyUserAndAnythingElseIsRefused) {
   Outcome unprivileged = RunGuard(bin, {}, /*as_nobody=*/true);
   EXPECT_EQ(unprivileged.status, 1);
   EXPECT_EQ(unprivileged.out, "signed-root-daemon-required\n");
-  EXPECT_FALSE(std::filesystem::exists(Root() + "/private/var/db/QuilKeepAwake"));
+  EXPECT_FALSE(std::filesystem::exists(sysroot::Path(keepawake::kJournalDirectory)));
 }
 
 }  // namespace
