@@ -1,5 +1,5 @@
 // The real guard in the sandbox root, driven over its real sockets by client processes running as
-// an unprivileged user, with the pmset simulator standing in for the system's settings.
+// an unprivileged user, with pmset masking the sandbox's sleep units and switching its profile.
 #include "backend/adapters/keepawake/journal.h"
 #include "tests/e2e/sandbox.h"
 
