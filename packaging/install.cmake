@@ -43,6 +43,8 @@ if(QUIL_SYSTEM_ROOT STREQUAL "/")
   string(REPLACE "-" "~" CPACK_DEBIAN_PACKAGE_VERSION "${QUIL_VERSION}")
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  # The programs without their debugging symbols; the archives keep theirs, which linking needs.
+  set(CPACK_STRIP_FILES TRUE)
   set(CPACK_DEBIAN_PACKAGE_SECTION admin)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS systemd)

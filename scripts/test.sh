@@ -20,7 +20,7 @@ run_suite build
 # The Debian package: the machine's own build (system root /) at a pre-release version, of only
 # what it installs; the compiler cache already holds everything but the version's few files.
 cmake -S . -B build-package -DQUIL_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQUIL_VERSION=1.1.0-pre.1 -DQUIL_UNIT_TESTS=OFF
+  -DQUIL_VERSION=1.1.0-pre.1 -DQUIL_UNIT_TESTS=OFF -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON
 cmake --build build-package -j "$jobs" --target quil-keepawake pmset quilctl quilclient
 rm -f build-package/*.deb
 (cd build-package && cpack -G DEB)
