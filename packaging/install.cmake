@@ -29,6 +29,8 @@ install(FILES ${CMAKE_BINARY_DIR}/packaging/quilclient.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/quil-keepawake.service
         DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/quil-keepawake.tmpfiles
+        DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/tmpfiles.d RENAME quil-keepawake.conf)
 
 # The package is the machine's own build only: a sandbox build looks for everything under its
 # sandbox root.

@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -174,7 +174,8 @@ TEST_F(PmsetTest, UnitFilesOfOthersAreNeverTouched) {
 
 // Runs a change in a child that is killed at its step'th change on disk; true when the change
 // finished before reaching that step.
-bool RunKilledAt(const std::string& root, int step, const std::function<Error(pmset::Machine&)>& fn) {
+bool RunKilledAt(const std::string& root, int step,
+                 const std::function<Error(pmset::Machine&)>& fn) {
   pid_t pid = fork();
   if (pid == 0) {
     int seen = 0;
@@ -296,8 +297,8 @@ TEST_F(PmsetTest, ALiveServiceManagerReloadsAfterAChange) {
   if (geteuid() != 0) GTEST_SKIP() << "changes need root";
   fs::create_directories(root_ + pmset::kManagerRunning);
   const std::string log = dir_ + "/systemctl.log";
-  std::ofstream(root_ + pmset::kSystemctl)
-      << "#!/bin/sh\necho \"$@\" >> " << log << "\n[ -e " << dir_ << "/refuse ] && exit 1\nexit 0\n";
+  std::ofstream(root_ + pmset::kSystemctl) << "#!/bin/sh\necho \"$@\" >> " << log << "\n[ -e "
+                                           << dir_ << "/refuse ] && exit 1\nexit 0\n";
   chmod((root_ + pmset::kSystemctl).c_str(), 0755);
   auto calls = [&] {
     std::ifstream in(log);

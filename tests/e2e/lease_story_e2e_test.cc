@@ -131,8 +131,7 @@ TEST_F(LeaseStoryTest, FullLeaseLeavesEverythingAsItWas) {
 TEST_F(LeaseStoryTest, SystemctlAgreesWithPmsetAndTheRestartedGuardRestoresOnlyItsOwn) {
   const std::string units[] = {"sleep.target", "suspend.target", "hibernate.target",
                                "hybrid-sleep.target", "suspend-then-hibernate.target"};
-  ASSERT_EQ(symlink("/dev/null", (Root() + "/etc/systemd/system/hybrid-sleep.target").c_str()),
-            0);
+  ASSERT_EQ(symlink("/dev/null", (Root() + "/etc/systemd/system/hybrid-sleep.target").c_str()), 0);
   Quilsim({"profile", "performance"});
   auto expect_sleep = [&](bool disabled) {
     EXPECT_EQ(SleepDisabled(), disabled);

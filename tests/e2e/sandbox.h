@@ -67,9 +67,9 @@ inline bool SleepDisabled() {
 
 // What systemd's own tool says about a unit of the sandbox ("masked", "static", ...).
 inline std::string IsEnabled(const std::string& unit) {
-  sysproc::Cmd cmd = sysproc::CommandContext(sysproc::Context::WithTimeout(30s),
-                                             "/usr/bin/systemctl",
-                                             {"--root", Root(), "is-enabled", unit});
+  sysproc::Cmd cmd =
+      sysproc::CommandContext(sysproc::Context::WithTimeout(30s), "/usr/bin/systemctl",
+                              {"--root", Root(), "is-enabled", unit});
   Result<std::string> out = cmd.Output();  // exits 1 for anything but "enabled"
   while (!out.value.empty() && out.value.back() == '\n') out.value.pop_back();
   return out.value;

@@ -13,8 +13,8 @@ int main(int argc, char** argv) {
   char buf[4096];
   const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   const std::string exe(buf, n > 0 ? static_cast<size_t>(n) : 0);
-  if (exe.size() <= kSuffix.size() || exe.compare(exe.size() - kSuffix.size(), kSuffix.size(),
-                                                  kSuffix) != 0) {
+  if (exe.size() <= kSuffix.size() ||
+      exe.compare(exe.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
     std::fprintf(stderr, "pmset: not installed as <root>%s under a scratch root\n", kSuffix.data());
     return 2;
   }

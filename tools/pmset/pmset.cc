@@ -32,9 +32,7 @@ constexpr std::chrono::seconds kReloadDeadline(3);
 
 Error Errno(const std::string& what) { return Error::New(what + ": " + std::strerror(errno)); }
 
-bool Sandboxed(const std::string& root) {
-  return root.find_first_not_of('/') != std::string::npos;
-}
+bool Sandboxed(const std::string& root) { return root.find_first_not_of('/') != std::string::npos; }
 
 std::vector<std::string> Fields(const std::string& text) {
   std::stringstream ss(text);
@@ -189,7 +187,8 @@ std::string LowProfile(const std::vector<std::string>& choices) {
   return "";
 }
 
-Machine::Machine(std::string root, StepHook hook) : root_(std::move(root)), hook_(std::move(hook)) {}
+Machine::Machine(std::string root, StepHook hook)
+    : root_(std::move(root)), hook_(std::move(hook)) {}
 
 std::string Machine::path(std::string_view absolute) const {
   return sysroot::Under(root_, absolute);
@@ -250,8 +249,8 @@ std::optional<bool> Machine::LowPower() const {
   std::optional<Profile> p = ReadProfile();
   if (!p) return std::nullopt;
   // Without the list of choices "quiet" still counts: nothing lower is known to be offered.
-  const std::string low = p->choices.empty() ? (p->current == "quiet" ? "quiet" : "low-power")
-                                             : LowProfile(p->choices);
+  const std::string low =
+      p->choices.empty() ? (p->current == "quiet" ? "quiet" : "low-power") : LowProfile(p->choices);
   return !low.empty() && p->current == low;
 }
 
@@ -283,8 +282,7 @@ Error Machine::SetSleepDisabled(bool disabled, std::string* notes) {
     }
     if (!foreign.empty()) {
       return Error::New(
-          "cannot disable sleep: these were not made by pmset and are left as they are:" +
-          foreign);
+          "cannot disable sleep: these were not made by pmset and are left as they are:" + foreign);
     }
   }
   StateLock lock;
@@ -369,15 +367,15 @@ Error Machine::SetLowPower(bool on) {
     if (target.empty()) {
       std::string offered;
       for (const std::string& c : p->choices) offered += (offered.empty() ? "" : " ") + c;
-      return Error::New("low power mode is not supported on this machine (profiles offered: " +
-                        offered + ")");
+      return Error::New(
+          "low power mode is not supported on this machine (profiles offered: " + offered + ")");
     }
     step("remember");
     if (Error err = atomicfile::AtomicWrite(record, p->current + "\n", 0600)) return err;
   } else {
     Result<std::optional<std::string>> text = ReadSmall(record);
-    std::vector<std::string> saved = text.err ? std::vector<std::string>{}
-                                              : Fields(text.value.value_or(""));
+    std::vector<std::string> saved =
+        text.err ? std::vector<std::string>{} : Fields(text.value.value_or(""));
     const std::string lowest = LowProfile(p->choices);
     auto usable = [&](const std::string& name) {
       return name != lowest && name != "low-power" &&
@@ -426,8 +424,9 @@ int Run(const std::string& root, const std::vector<std::string>& args, std::stri
     op = "live";
   } else if (args.size() == 2 && args[0] == "-g" && args[1] == "custom") {
     op = "custom";
-  } else if (args.size() == 3 && ((args[0] == "-a" && args[1] == "disablesleep") ||
-                                  (args[0] == "-b" && args[1] == "lowpowermode")) &&
+  } else if (args.size() == 3 &&
+             ((args[0] == "-a" && args[1] == "disablesleep") ||
+              (args[0] == "-b" && args[1] == "lowpowermode")) &&
              (args[2] == "0" || args[2] == "1")) {
     op = "set";
   } else {
@@ -472,8 +471,8 @@ int Run(const std::string& root, const std::vector<std::string>& args, std::stri
   }
 
   if (Sandboxed(root)) {
-    Result<std::optional<std::string>> given = ReadSmall(
-        op == "live" ? testing::LiveOverride(root) : testing::CustomOverride(root));
+    Result<std::optional<std::string>> given =
+        ReadSmall(op == "live" ? testing::LiveOverride(root) : testing::CustomOverride(root));
     if (!given.err && given.value) {
       *out += *given.value;
       return 0;

@@ -23,9 +23,9 @@
 namespace quil::pmset {
 
 // The units whose masks disable sleep, in the order they are masked.
-inline constexpr std::string_view kSleepUnits[] = {
-    "sleep.target", "suspend.target", "hibernate.target", "hybrid-sleep.target",
-    "suspend-then-hibernate.target"};
+inline constexpr std::string_view kSleepUnits[] = {"sleep.target", "suspend.target",
+                                                   "hibernate.target", "hybrid-sleep.target",
+                                                   "suspend-then-hibernate.target"};
 
 // Where things live, as fixed paths under the root.
 inline constexpr char kUnitDirectory[] = "/etc/systemd/system";

@@ -6,8 +6,8 @@
 #include <sstream>
 #include <string>
 
-#include "tools/pmset/test_controls.h"
 #include "quilsim.h"
+#include "tools/pmset/test_controls.h"
 
 namespace quil::quilsim {
 namespace {
@@ -67,8 +67,8 @@ int Pmset(const Args& args) {
     });
   }
   if ((what == "live-output" || what == "custom-output") && args.size() == 3) {
-    const std::string target =
-        what == "live-output" ? pmset::testing::LiveOverride(root) : pmset::testing::CustomOverride(root);
+    const std::string target = what == "live-output" ? pmset::testing::LiveOverride(root)
+                                                     : pmset::testing::CustomOverride(root);
     if (args[2] == "none") {
       if (!RemoveAll(target, &error)) return Fail("pmset", error);
       return 0;
@@ -77,7 +77,8 @@ int Pmset(const Args& args) {
     if (!in) return Fail("pmset", "cannot read " + args[2]);
     std::stringstream ss;
     ss << in.rdbuf();
-    if (!pmset::testing::EnsureStateDir(root, &error) || !WriteFile(target, ss.str(), 0644, &error)) {
+    if (!pmset::testing::EnsureStateDir(root, &error) ||
+        !WriteFile(target, ss.str(), 0644, &error)) {
       return Fail("pmset", error);
     }
     return 0;

@@ -116,8 +116,7 @@ int Init(const Args& args) {
       return Fail("init", error);
     }
   }
-  if (!WriteFile(Under(root, kProfileChoices), "low-power balanced performance\n", 0444,
-                 &error) ||
+  if (!WriteFile(Under(root, kProfileChoices), "low-power balanced performance\n", 0444, &error) ||
       !WriteFile(Under(root, kProfile), "balanced\n", 0644, &error)) {
     return Fail("init", error);
   }

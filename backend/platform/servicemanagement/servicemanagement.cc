@@ -22,7 +22,8 @@ Status UnitStatus(const std::string& plist) {
   };
   struct stat st {};
   bool found = false;
-  for (std::string_view dir : {"/etc/systemd/system", "/usr/lib/systemd/system", "/lib/systemd/system"}) {
+  for (std::string_view dir :
+       {"/etc/systemd/system", "/usr/lib/systemd/system", "/lib/systemd/system"}) {
     if (::stat(at(dir).c_str(), &st) != 0) continue;
     if (!S_ISREG(st.st_mode)) return Status::kNotRegistered;  // masked
     found = true;

@@ -54,7 +54,8 @@ TEST(ServiceManagementTest, WithoutStateTheSystemdUnitIsTheRegistration) {
   std::filesystem::create_directories(etc + "multi-user.target.wants");
   std::ofstream(units + kGuardUnit) << "[Service]\n";
   EXPECT_EQ(service.status(), Status::kRequiresApproval) << "installed, not enabled";
-  std::filesystem::create_symlink(units + kGuardUnit, etc + "multi-user.target.wants/" + kGuardUnit);
+  std::filesystem::create_symlink(units + kGuardUnit,
+                                  etc + "multi-user.target.wants/" + kGuardUnit);
   EXPECT_EQ(service.status(), Status::kEnabled);
   std::filesystem::create_symlink("/dev/null", etc + kGuardUnit);
   EXPECT_EQ(service.status(), Status::kNotRegistered) << "masked";

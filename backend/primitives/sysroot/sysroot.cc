@@ -31,7 +31,8 @@ std::string_view Root() { return QUIL_SYSTEM_ROOT; }
 std::string Local(std::string_view absolute) {
   const Home* best = nullptr;
   for (const Home& h : kHomes) {
-    if (Covers(h.macos_path, absolute) && (best == nullptr || h.macos_path.size() > best->macos_path.size())) {
+    if (Covers(h.macos_path, absolute) &&
+        (best == nullptr || h.macos_path.size() > best->macos_path.size())) {
       best = &h;
     }
   }
