@@ -34,7 +34,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-say "Setting up the sandbox machine: charger connected, battery at 80 %, lid open"
+say "Setting up the sandbox machine: charger connected, battery at 80 %, lid open, profile performance"
 rm -rf "$root"
 mkdir -p "$root"
 chmod 0755 "$root"
@@ -42,6 +42,7 @@ chmod 0755 "$root"
 "$quilsim" charger "$root" on
 "$quilsim" battery "$root" present 80
 "$quilsim" lid "$root" open
+"$quilsim" profile "$root" performance   # the user's own choice, which a lease must give back
 # The application has registered the guard with the system, and the user has approved it.
 "$quilsim" registration "$root" "$user" enabled
 install -d -m 0755 "$root/usr/libexec"
@@ -66,9 +67,11 @@ show_apps() {
     note "$b: process ${app_pid[$b]} is $([ "$s" = T ] && echo stopped || echo running) ($s)"
   done
 }
-# pmset lists SleepDisabled only once it has been set; unset means 0.
-sleep_setting() { "$root/usr/bin/pmset" -g live | awk '/SleepDisabled/ { v = $2 } END { print v + 0 }'; }
+# pmset's view, and systemd's own (systemctl reads the sandbox's unit links, as on a machine).
+sleep_setting() { "$root/usr/bin/pmset" -g live | awk '/SleepDisabled/ { print $2 }'; }
 lowpower_setting() { "$root/usr/bin/pmset" -g custom | awk '/lowpowermode/ { print $2; exit }'; }
+sleep_unit() { systemctl --root "$root" is-enabled sleep.target || true; }
+profile() { cat "$root/sys/firmware/acpi/platform_profile"; }
 
 say "Starting the guard as root"
 "$build/quil-keepawake" 2>"$root/guard.log" &
@@ -104,13 +107,15 @@ wait_for() {  # wait_for JQ-CONDITION DESCRIPTION
 }
 
 say "The application asks for a 10-minute lease that pauses Notes and Sketch while the lid is closed"
-note "sleep disabled before: $(sleep_setting)"
+note "sleep disabled before: $(sleep_setting); systemctl is-enabled sleep.target: $(sleep_unit)"
 ask '{"method":"start","config":{"seconds":600,"lowPowerFloor":30,"endFloor":10,"apps":["com.example.notes","com.example.sketch"]}}'
 [ "$(field .error)" = "" ] && [ "$(field .status.phase)" = running ] ||
   { echo "demo: start failed: $reply" >&2; exit 1; }
 session=$(field .status.sessionId)
 note "phase $(field .status.phase), lease $session, $(field .status.remaining) s left"
 note "sleep disabled now: $(sleep_setting) (the guard changed it and read it back)"
+note "systemctl is-enabled sleep.target: $(sleep_unit) (logind can no longer suspend the machine)"
+[ "$(sleep_unit)" = masked ] || { echo "demo: sleep.target is not masked" >&2; exit 1; }
 
 say "The lid closes: the guard pauses both applications"
 "$quilsim" lid "$root" closed
@@ -126,7 +131,8 @@ say "The charger is unplugged and the battery falls to 20 %, below the low-power
 "$quilsim" charger "$root" off
 "$quilsim" battery "$root" percent 20
 wait_for '.status.power.lowPower == true' "low-power mode"
-note "low-power mode is on (pmset: lowpowermode $(lowpower_setting))"
+note "low-power mode is on (pmset: lowpowermode $(lowpower_setting); platform profile $(profile))"
+[ "$(profile)" = low-power ] || { echo "demo: the profile is not low-power" >&2; exit 1; }
 
 say "The application extends the lease by 10 minutes"
 before=$(field .status.deadline)
@@ -137,6 +143,9 @@ say "The application ends the lease"
 ask "{\"method\":\"end\",\"sessionId\":\"$session\"}"
 note "phase $(field .status.phase), reason $(field .status.reason)"
 note "sleep disabled: $(sleep_setting), low-power mode: $(lowpower_setting) (both as before)"
+note "systemctl is-enabled sleep.target: $(sleep_unit); platform profile: $(profile) (the user's own)"
+[ "$(sleep_unit)" != masked ] && [ "$(profile)" = performance ] ||
+  { echo "demo: a setting was not restored" >&2; exit 1; }
 show_apps
 
 say "Done: every setting is as it was; stopping the guard and the applications"

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the demo need; only what is missing.
+# systemd brings systemctl and systemd-analyze, which the tests read the sleep units and check the
+# service unit with; dpkg-dev and file are what the Debian package is made with.
 set -euo pipefail
 packages=(g++ cmake make pkg-config libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
-          libasio-dev libacl1-dev acl util-linux procps jq coreutils ccache)
+          libasio-dev libacl1-dev acl util-linux procps jq coreutils ccache
+          systemd dpkg-dev file)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build needs (only what is missing), builds, runs every test through CTest,
-# then builds and runs the suite once more under AddressSanitizer and UndefinedBehaviorSanitizer.
+# builds the Debian package and checks it, then builds and runs the suite once more under
+# AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,6 +17,14 @@ run_suite() {
 }
 
 run_suite build
+# The Debian package: the machine's own build (system root /) at a pre-release version, of only
+# what it installs; the compiler cache already holds everything but the version's few files.
+cmake -S . -B build-package -DQUIL_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DQUIL_VERSION=1.1.0-pre.1 -DQUIL_UNIT_TESTS=OFF -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON
+cmake --build build-package -j "$jobs" --target quil-keepawake pmset quilctl quilclient
+rm -f build-package/*.deb
+(cd build-package && cpack -G DEB)
+bash scripts/check-package.sh build-package/*.deb
 # The real executables in a sandbox root, on a pre-release build so that leases can start. The
 # root sits under /tmp so that the unprivileged clients can reach it whatever the checkout's path.
 run_suite build-sandbox -DQUIL_SYSTEM_ROOT=/tmp/quil-e2e-root -DQUIL_VERSION=1.1.0-pre.1 \

@@ -1,7 +1,8 @@
 // The real guard in the sandbox root, driven over its real sockets by client processes running as
-// an unprivileged user, with the pmset simulator standing in for the system's settings.
+// an unprivileged user, with pmset masking the sandbox's sleep units and switching its profile.
 #include <fstream>
 
+#include "backend/adapters/keepawake/journal.h"
 #include "tests/e2e/sandbox.h"
 
 namespace quil::e2e {
@@ -219,7 +220,7 @@ TEST(GuardCommandLineTest, OptionsWorkForAnyUserAndAnythingElseIsRefused) {
   Outcome unprivileged = RunGuard(bin, {}, /*as_nobody=*/true);
   EXPECT_EQ(unprivileged.status, 1);
   EXPECT_EQ(unprivileged.out, "signed-root-daemon-required\n");
-  EXPECT_FALSE(std::filesystem::exists(Root() + "/private/var/db/QuilKeepAwake"));
+  EXPECT_FALSE(std::filesystem::exists(sysroot::Path(keepawake::kJournalDirectory)));
 }
 
 }  // namespace

@@ -126,6 +126,42 @@ TEST_F(LeaseStoryTest, FullLeaseLeavesEverythingAsItWas) {
   EXPECT_NE(State(alpha.process->pid()), 'T');
 }
 
+// systemd's own reading of the sleep units agrees with pmset's at every step, a guard killed
+// mid-lease puts back exactly what it changed, and the administrator's own mask stays.
+TEST_F(LeaseStoryTest, SystemctlAgreesWithPmsetAndTheRestartedGuardRestoresOnlyItsOwn) {
+  const std::string units[] = {"sleep.target", "suspend.target", "hibernate.target",
+                               "hybrid-sleep.target", "suspend-then-hibernate.target"};
+  ASSERT_EQ(symlink("/dev/null", (Root() + "/etc/systemd/system/hybrid-sleep.target").c_str()), 0);
+  Quilsim({"profile", "performance"});
+  auto expect_sleep = [&](bool disabled) {
+    EXPECT_EQ(SleepDisabled(), disabled);
+    for (const std::string& unit : units) {
+      EXPECT_EQ(IsEnabled(unit), disabled || unit == "hybrid-sleep.target" ? "masked" : "static")
+          << unit;
+    }
+  };
+  expect_sleep(false);
+
+  auto owner = Client();
+  Start(*owner, {});
+  expect_sleep(true);
+  Quilsim({"charger", "off"});
+  Quilsim({"battery", "percent", "20"});  // below the low-power floor of 30
+  for (int i = 0; i < 100 && PlatformProfile() != "low-power"; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(PlatformProfile(), "low-power");
+  expect_sleep(true);
+
+  guard_->Kill();
+  expect_sleep(true);
+  guard_ = StartGuard();
+  auto watcher = Client();
+  EndsWith(*watcher, "helper-restarted");
+  expect_sleep(false);
+  EXPECT_EQ(PlatformProfile(), "performance") << "the user's own profile is back";
+}
+
 TEST_F(LeaseStoryTest, MachineChangesEndTheLease) {
   struct Case {
     const char* name;

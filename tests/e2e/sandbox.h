@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -62,6 +63,24 @@ inline bool SleepDisabled() {
   Result<bool> v = system::ParseSleepDisabled(out.value);
   EXPECT_FALSE(v.err) << v.err.Text();
   return v.value;
+}
+
+// What systemd's own tool says about a unit of the sandbox ("masked", "static", ...).
+inline std::string IsEnabled(const std::string& unit) {
+  sysproc::Cmd cmd =
+      sysproc::CommandContext(sysproc::Context::WithTimeout(30s), "/usr/bin/systemctl",
+                              {"--root", Root(), "is-enabled", unit});
+  Result<std::string> out = cmd.Output();  // exits 1 for anything but "enabled"
+  while (!out.value.empty() && out.value.back() == '\n') out.value.pop_back();
+  return out.value;
+}
+
+// The platform profile of the sandbox.
+inline std::string PlatformProfile() {
+  std::ifstream in(Root() + "/sys/firmware/acpi/platform_profile");
+  std::string s;
+  in >> s;
+  return s;
 }
 
 inline Json Reply(const std::optional<std::string>& line) {

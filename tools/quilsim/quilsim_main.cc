@@ -127,6 +127,12 @@ int main(int argc, char** argv) {
       if (args.empty()) {
         return quil::quilsim::Fail(name, std::string("usage: quilsim ") + s.name + " " + s.usage);
       }
+      // quilsim plays the machine's hardware and its user; on the machine itself that would
+      // change real settings.
+      std::error_code ec;
+      if (std::filesystem::equivalent(args[0], "/", ec)) {
+        return quil::quilsim::Fail(name, "the root must be a sandbox, never /");
+      }
       // A malformed state file or argument that makes a subcommand throw is its failure.
       try {
         return s.run(args);

@@ -3,11 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "backend/primitives/sysroot/sysroot.h"
 #include "quilsim.h"
+#include "tools/pmset/pmset.h"
 
 #ifndef QUILSIM_PMSET_BUILD
 #define QUILSIM_PMSET_BUILD ""
@@ -21,6 +25,8 @@ constexpr char kBattery[] = "/sys/class/power_supply/BAT0";
 constexpr char kCharger[] = "/sys/class/power_supply/AC";
 constexpr char kLid[] = "/proc/acpi/button/lid/LID0";
 constexpr char kZone[] = "/sys/class/thermal/thermal_zone0";
+using pmset::kProfile;
+using pmset::kProfileChoices;
 
 bool Exists(const std::string& path) {
   struct stat st {};
@@ -64,9 +70,13 @@ bool ParsePercent(const std::string& text, int* out) {
 
 int Thermal(const Args& args);
 
+// The sleep units as a distribution ships them: static targets, which pmset masks.
+constexpr char kUnitTemplate[] =
+    "[Unit]\nDescription=%s\nDocumentation=man:systemd.special(7)\nStopWhenUnneeded=yes\n";
+
 int Init(const Args& args) {
   const std::string& root = args[0];
-  std::string pmset = QUILSIM_PMSET_BUILD;
+  std::string pmset;
   for (size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--pmset" && i + 1 < args.size()) {
       pmset = args[++i];
@@ -75,20 +85,70 @@ int Init(const Args& args) {
     }
   }
   if (root.empty() || root[0] != '/') return Fail("init", "the root must be an absolute path");
+  if (pmset.empty()) {
+    // This build's pmset works on this build's root, and nowhere else.
+    std::error_code ec;
+    if (!std::filesystem::equivalent(root, std::string(sysroot::Root()), ec)) {
+      return Fail("init", "this build's pmset serves " + std::string(sysroot::Root()) +
+                              "; give --pmset for another root");
+    }
+    pmset = QUILSIM_PMSET_BUILD;
+  }
   std::string error;
-  // Every user must be able to traverse the root: unprivileged clients run inside it.
-  for (const char* dir : {"", "/usr", "/usr/bin", "/usr/share/applications", kSupplies,
-                          "/sys/class/thermal", "/proc/acpi/button/lid", "/private/var/db",
-                          "/private/var/db/pmset-sim", "/var/run", "/Applications"}) {
+  // Every user must be able to traverse the root: unprivileged clients run inside it. The
+  // manager's runtime directory (run/systemd/system) stays absent: no service manager runs here.
+  for (const char* dir :
+       {"", "/usr", "/usr/bin", "/usr/share/applications", kSupplies, "/sys/class/thermal",
+        "/sys/firmware/acpi", "/proc/acpi/button/lid", "/etc/systemd/system",
+        "/usr/lib/systemd/system", "/var/lib", "/var/run", "/run", "/Applications"}) {
     if (!MakeDirs(Under(root, dir), 0755, &error)) return Fail("init", error);
   }
-  std::string binary;
-  if (pmset.empty() || !ReadAll(pmset, &binary)) {
-    return Fail("init", "cannot read the pmset simulator at \"" + pmset + "\" (use --pmset)");
+  const std::pair<const char*, const char*> units[] = {
+      {"sleep.target", "Sleep"},
+      {"suspend.target", "Suspend"},
+      {"hibernate.target", "System Hibernation"},
+      {"hybrid-sleep.target", "Hybrid Suspend+Hibernate"},
+      {"suspend-then-hibernate.target", "Suspend; Hibernate if not used for a period of time"}};
+  for (const auto& [name, description] : units) {
+    char text[256];
+    std::snprintf(text, sizeof text, kUnitTemplate, description);
+    if (!WriteFile(Under(root, "/usr/lib/systemd/system/") + name, text, 0644, &error)) {
+      return Fail("init", error);
+    }
   }
+  if (!WriteFile(Under(root, kProfileChoices), "low-power balanced performance\n", 0444, &error) ||
+      !WriteFile(Under(root, kProfile), "balanced\n", 0644, &error)) {
+    return Fail("init", error);
+  }
+  std::string binary;
+  if (!ReadAll(pmset, &binary)) return Fail("init", "cannot read pmset at \"" + pmset + "\"");
   if (!WriteFile(Under(root, "/usr/bin/pmset"), binary, 0755, &error)) return Fail("init", error);
   // A machine starts cool; battery, charger and lid are set by their own commands.
   if (!Exists(Under(root, kZone))) return Thermal({root, "nominal"});
+  return 0;
+}
+
+// The user picks another profile, as a desktop's power settings would.
+int Profile(const Args& args) {
+  if (args.size() != 2) return Fail("profile", "usage: quilsim profile <root> NAME|absent");
+  const std::string& root = args[0];
+  std::string error;
+  if (args[1] == "absent") {
+    if (!RemoveAll(Under(root, kProfile), &error) ||
+        !RemoveAll(Under(root, kProfileChoices), &error)) {
+      return Fail("profile", error);
+    }
+    return 0;
+  }
+  std::stringstream choices(ReadLine(Under(root, kProfileChoices)));
+  bool offered = false;
+  for (std::string c; choices >> c;) offered = offered || c == args[1];
+  if (!offered) return Fail("profile", args[1] + " is not among the offered profiles");
+  // Written in place, as the kernel's attribute is.
+  std::ofstream out(Under(root, kProfile), std::ios::trunc);
+  out << args[1] << "\n";
+  out.close();
+  if (!out) return Fail("profile", "cannot write " + Under(root, kProfile));
   return 0;
 }
 
@@ -214,7 +274,11 @@ int Thermal(const Args& args) {
 }
 
 QUILSIM_SUBCOMMAND(init, "init", "<root> [--pmset PATH]",
-                   "creates a sandbox root and installs the pmset simulator in it", Init);
+                   "creates a sandbox root (sleep units, platform profile) and installs pmset in "
+                   "it; PATH is needed for a root other than the build's",
+                   Init);
+QUILSIM_SUBCOMMAND(profile, "profile", "<root> NAME|absent",
+                   "switches the platform profile as the user would, or removes it", Profile);
 QUILSIM_SUBCOMMAND(battery, "battery",
                    "<root> absent | present [PERCENT] | percent N | capacity CURRENT MAX",
                    "removes or installs the internal battery, or sets its charge", Battery);

@@ -22,10 +22,7 @@ constexpr char kEmptyDir[] = "/private/var/empty";
 constexpr char kSocket[] = "/var/run/docker.sock";
 
 std::string Fixed(const std::string& root, const char* absolute) {
-  if (root.empty()) return sysroot::Path(absolute);
-  std::string out = root;
-  while (!out.empty() && out.back() == '/') out.pop_back();
-  return out + absolute;
+  return root.empty() ? sysroot::Path(absolute) : sysroot::Under(root, absolute);
 }
 
 bool Space(char c) {

@@ -21,7 +21,8 @@ using procinfo::testing::Child;
 using procinfo::testing::Creds;
 using procinfo::testing::Exec;
 
-constexpr char kClient[] = "/Applications/Docker.app/Contents/Resources/bin/docker";
+// The client and the empty directory at their Linux homes under the root.
+constexpr char kClient[] = "/usr/bin/docker";
 
 TEST(DockerReplyTest, KeepsTheFirst1024BytesAndTakesEveryChunkWhole) {
   struct Case {
@@ -57,7 +58,7 @@ TEST(DockerReplyTest, KeepsTheFirst1024BytesAndTakesEveryChunkWhole) {
 class DockerProbeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const std::string& d : {root_, root_ + "/private/var/empty", root_ + "/out",
+    for (const std::string& d : {root_, root_ + "/var/empty", root_ + "/out",
                                  fs::path(root_ + kClient).parent_path().string()}) {
       fs::create_directories(d);
       chmod(d.c_str(), 0755);
@@ -117,10 +118,10 @@ TEST_F(DockerProbeTest, RunsTheClientAsThePeerInItsFixedSurroundings) {
       std::to_string(procinfo::testing::Nobody().uid),
       "12345",
       "12345",
-      root_ + "/private/var/empty",
+      root_ + "/var/empty",
       "ps --quiet",
       "PATH=/usr/bin:/bin",
-      "HOME=" + root_ + "/private/var/empty",
+      "HOME=" + root_ + "/var/empty",
       "DOCKER_HOST=unix://" + root_ + "/var/run/docker.sock",
       "/dev/null",
       "/dev/null",

@@ -17,7 +17,8 @@
 
 namespace quil::keepawake {
 
-// Where the guard keeps its journal and owner lock (under the system root).
+// Where the guard keeps its journal and owner lock (under the system root, at its Linux home
+// /var/lib/quil-keepawake).
 inline constexpr char kJournalDirectory[] = "/private/var/db/QuilKeepAwake";
 inline constexpr char kJournalFileName[] = "lease.json";
 inline constexpr char kOwnerLockFileName[] = "owner.lock";

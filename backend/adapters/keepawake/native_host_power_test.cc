@@ -16,6 +16,7 @@
 #include "gtest/gtest.h"
 #include "tests/fake_host.h"
 #include "tests/scratch_dir.h"
+#include "tools/pmset/test_controls.h"
 
 namespace quil::keepawake {
 
@@ -41,12 +42,14 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::nanoseconds;
 
-// A sandbox root made by quilsim, with the real pmset simulator in it.
+// A scratch root made by quilsim, with pmset in it (the unit tests' build of it, which serves the
+// root it is installed under).
 class NativeHostPower : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = dir_ + "/root";
-    Sim({"init", root_});
+    std::filesystem::create_directories(root_);
+    Sim({"init", root_, "--pmset", QUIL_PMSET_AT_ROOT});
     Sim({"battery", root_, "present", "80"});
     Sim({"charger", root_, "on"});
     Sim({"lid", root_, "open"});
@@ -59,7 +62,7 @@ class NativeHostPower : public ::testing::Test {
   }
 
   int Runs() {
-    std::ifstream in(root_ + "/private/var/db/pmset-sim/runs");
+    std::ifstream in(pmset::testing::RunsLog(root_));
     std::string line;
     int n = 0;
     while (std::getline(in, line)) ++n;
@@ -112,7 +115,7 @@ TEST_F(NativeHostPower, CachesPmsetForFiveSecondsButProbesEveryTime) {
 
   Sim({"battery", root_, "percent", "41"});
   Sim({"thermal", root_, "critical"});
-  Sim({"pmset", root_, "set", "battery.lowpowermode", "1"});
+  Sim({"profile", root_, "low-power"});
   elapsed_ += nanoseconds(4'999'999'999);
   Result<system::Power> p = host.Power();
   ASSERT_FALSE(p.err) << p.err.Text();

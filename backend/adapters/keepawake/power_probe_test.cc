@@ -8,6 +8,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "backend/adapters/keepawake/quil_guard.h"
 #include "gtest/gtest.h"
@@ -166,6 +167,98 @@ TEST_F(PowerProbe, ThermalStateFromTripPoints) {
   Put("/sys/class/thermal/thermal_zone1/temp", "130000");
   Put("/sys/class/thermal/thermal_zone1/trip_point_0_type", "critical");
   Put("/sys/class/thermal/thermal_zone1/trip_point_0_temp", "125000");
+  EXPECT_EQ(Probe()["thermal"], 3);
+}
+
+// Trees as real laptops expose them: two batteries, an empty bay, chargers named ADP1 or ACAD,
+// a lid named LID, and thermal zones without trip points or with unused ones.
+TEST_F(PowerProbe, RealLaptopTrees) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // under /sys/class/power_supply
+    nlohmann::json want;
+  };
+  const Case cases[] = {
+      {"two batteries counting energy, on battery",
+       {{"BAT0/type", "Battery"},
+        {"BAT0/energy_now", "30000000"},
+        {"BAT0/energy_full", "50000000"},
+        {"BAT0/status", "Discharging"},
+        {"BAT1/type", "Battery"},
+        {"BAT1/energy_now", "10000000"},
+        {"BAT1/energy_full", "50000000"},
+        {"BAT1/status", "Discharging"},
+        {"AC/type", "Mains"},
+        {"AC/online", "0"}},
+       {{"battery", true}, {"charging", false}, {"thermal", 0}, {"percent", 40}}},
+      {"an ADP1 charger online",
+       {{"BAT0/type", "Battery"},
+        {"BAT0/capacity", "64"},
+        {"ADP1/type", "Mains"},
+        {"ADP1/online", "1"}},
+       {{"battery", true}, {"charging", true}, {"thermal", 0}, {"percent", 64}}},
+      {"an ACAD charger offline beside a USB-C port",
+       {{"BAT1/type", "Battery"},
+        {"BAT1/charge_now", "2000000"},
+        {"BAT1/charge_full", "4000000"},
+        {"ACAD/type", "Mains"},
+        {"ACAD/online", "0"},
+        {"ucsi-source-psy-USBC000:001/type", "USB"},
+        {"ucsi-source-psy-USBC000:001/online", "0"}},
+       {{"battery", true}, {"charging", false}, {"thermal", 0}, {"percent", 50}}},
+      {"power through USB-C",
+       {{"BAT0/type", "Battery"},
+        {"BAT0/capacity", "90"},
+        {"ucsi-source-psy-USBC000:001/type", "USB"},
+        {"ucsi-source-psy-USBC000:001/online", "1"}},
+       {{"battery", true}, {"charging", true}, {"thermal", 0}, {"percent", 90}}},
+      {"an empty second bay",
+       {{"BAT0/type", "Battery"},
+        {"BAT0/capacity", "70"},
+        {"BAT1/type", "Battery"},
+        {"BAT1/present", "0"},
+        {"AC/type", "Mains"},
+        {"AC/online", "1"}},
+       {{"battery", true}, {"charging", true}, {"thermal", 0}, {"percent", 70}}},
+      {"two batteries counting in different units",
+       {{"BAT0/type", "Battery"},
+        {"BAT0/energy_now", "1"},
+        {"BAT0/capacity", "50"},
+        {"BAT1/type", "Battery"},
+        {"BAT1/charge_now", "1"},
+        {"BAT1/capacity", "20"}},
+       {{"battery", true}, {"charging", false}, {"thermal", 0}, {"percent", 35}}},
+      {"only an empty bay",
+       {{"BAT0/type", "Battery"}, {"BAT0/present", "0"}, {"AC/type", "Mains"}, {"AC/online", "1"}},
+       {{"battery", false}, {"charging", false}, {"thermal", 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ + "/sys/class/power_supply");
+    fs::create_directories(root_ + "/sys/class/power_supply");
+    for (const auto& [file, content] : c.files) {
+      Put("/sys/class/power_supply/" + file, content + "\n");
+    }
+    EXPECT_EQ(Probe(), c.want);
+  }
+
+  Put("/proc/acpi/button/lid/LID/state", "state:      closed\n");
+  EXPECT_EQ(Probe()["lidClosed"], true);
+
+  const std::string zones = "/sys/class/thermal/";
+  Put(zones + "thermal_zone0/temp", "99000");  // no trip points at all
+  Put(zones + "thermal_zone1/temp", "40000");  // unused trip points of a wireless card
+  Put(zones + "thermal_zone1/trip_point_0_type", "passive");
+  Put(zones + "thermal_zone1/trip_point_0_temp", "-274000");
+  Put(zones + "thermal_zone2/mode", "disabled");
+  Put(zones + "thermal_zone2/temp", "130000");
+  Put(zones + "thermal_zone2/trip_point_0_type", "critical");
+  Put(zones + "thermal_zone2/trip_point_0_temp", "100000");
+  fs::create_directories(root_ + zones + "thermal_zone3");  // a zone whose sensor is asleep
+  Put(zones + "thermal_zone3/trip_point_0_type", "critical");
+  Put(zones + "thermal_zone3/trip_point_0_temp", "100000");
+  EXPECT_EQ(Probe()["thermal"], 0);
+  Put(zones + "thermal_zone2/mode", "enabled");
   EXPECT_EQ(Probe()["thermal"], 3);
 }
 

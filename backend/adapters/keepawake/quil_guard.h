@@ -6,6 +6,9 @@
 
 #include <stdint.h>
 
+/* The client bridge's one call entry, quilGuardClientCall. */
+#include "backend/adapters/keepawake/quil_client.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -36,9 +39,6 @@ int quilGuardPeerAlive(int32_t pid, uint32_t uid, uint64_t start);
 int64_t quilGuardPeerGID(int32_t pid, uint32_t uid, uint64_t start);
 char *quilGuardBootID(void);
 int quilGuardPrivateACL(int fd);
-
-/* The client bridge's one call entry. */
-char *quilGuardClientCall(const char *request);
 
 #ifdef __cplusplus
 }

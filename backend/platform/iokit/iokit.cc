@@ -49,6 +49,12 @@ bool IsInternalBattery(std::string_view type, const std::optional<std::string>& 
   return type == "Battery" && (!scope || *scope != "Device");
 }
 
+// A battery bay the firmware lists while it is empty.
+bool EmptyBay(const std::string& path) {
+  std::optional<std::string> present = ReadAttribute(path + "/present");
+  return present && *present == "0";
+}
+
 std::optional<bool> ParseLid(std::string_view text) {
   // "state:      open" / "state:      closed"
   text = TrimASCII(text);
@@ -180,7 +186,7 @@ std::optional<std::vector<Service>> Platform::MatchingServices(std::string_view 
   for (const std::string& name : *names) {
     const std::string path = supplyDir() + "/" + name;
     const std::optional<std::string>& type = attribute(path, "type");
-    if (type && IsInternalBattery(*type, attribute(path, "scope"))) {
+    if (type && IsInternalBattery(*type, attribute(path, "scope")) && !EmptyBay(path)) {
       services.push_back({std::string(kSmartBatteryClass), path});
     }
   }
@@ -216,12 +222,25 @@ std::optional<PowerSourcesInfo> Platform::CopyPowerSourcesInfo() const {
   const auto& names = supplies();
   if (!names) return std::nullopt;
   PowerSourcesInfo info;
+  PowerSource internal;
   for (const std::string& name : *names) {
     const std::string path = supplyDir() + "/" + name;
     const std::optional<std::string>& type = attribute(path, "type");
     // Adapters feed the sources; they are not sources themselves.
     if (type && IsAdapterType(*type)) continue;
-    info.sources.push_back({path});
+    if (type && IsInternalBattery(*type, attribute(path, "scope"))) {
+      if (EmptyBay(path)) continue;
+      if (internal.members.empty()) {
+        internal.path = path;
+        info.sources.push_back(internal);
+      }
+      internal.members.push_back(path);
+      continue;
+    }
+    info.sources.push_back({path, {path}});
+  }
+  for (PowerSource& source : info.sources) {
+    if (source.path == internal.path) source.members = internal.members;
   }
   return info;
 }
@@ -253,31 +272,36 @@ std::optional<Dictionary> Platform::GetPowerSourceDescription(const PowerSources
   if (std::optional<std::string> present = ReadAttribute(source.path + "/present")) {
     if (std::optional<int64_t> p = ParseInteger(*present)) d["Is Present"] = Value::Number(*p != 0);
   }
-  // The kernel reports energy or charge counters, or only a percentage.
-  auto number = [&](const char* file) -> std::optional<int64_t> {
-    std::optional<std::string> text = ReadAttribute(source.path + "/" + file);
+  // The kernel reports energy or charge counters, or only a percentage. Several batteries add up
+  // when they all count in the same unit; otherwise each counts by its percentage.
+  auto number = [](const std::string& path, const char* file) -> std::optional<int64_t> {
+    std::optional<std::string> text = ReadAttribute(path + "/" + file);
     if (!text) return std::nullopt;
     return ParseInteger(*text);
   };
-  const std::pair<const char*, const char*> pairs[] = {{"energy_now", "energy_full"},
-                                                       {"charge_now", "charge_full"}};
-  bool found = false;
+  auto exists = [](const std::string& path, const char* file) {
+    return ::access((path + "/" + file).c_str(), F_OK) == 0;
+  };
+  const std::vector<std::string>& members =
+      source.members.empty() ? std::vector<std::string>{source.path} : source.members;
+  const std::pair<const char*, const char*> pairs[] = {
+      {"energy_now", "energy_full"}, {"charge_now", "charge_full"}, {"capacity", nullptr}};
   for (const auto& [now_file, full_file] : pairs) {
-    if (::access((source.path + "/" + now_file).c_str(), F_OK) != 0) continue;
-    found = true;
-    if (std::optional<int64_t> v = number(now_file)) {
-      d[std::string(kCurrentCapacityKey)] = Value::Number(*v);
+    bool all = true;
+    for (const std::string& m : members) all = all && exists(m, now_file);
+    if (!all) continue;
+    std::optional<int64_t> current = 0;
+    std::optional<int64_t> maximum = 0;
+    auto add = [](std::optional<int64_t>& sum, std::optional<int64_t> v) {
+      if (!sum || !v || __builtin_add_overflow(*sum, *v, &*sum)) sum = std::nullopt;
+    };
+    for (const std::string& m : members) {
+      add(current, number(m, now_file));
+      add(maximum, full_file ? number(m, full_file) : std::optional<int64_t>(100));
     }
-    if (std::optional<int64_t> v = number(full_file)) {
-      d[std::string(kMaxCapacityKey)] = Value::Number(*v);
-    }
+    if (current) d[std::string(kCurrentCapacityKey)] = Value::Number(*current);
+    if (maximum) d[std::string(kMaxCapacityKey)] = Value::Number(*maximum);
     break;
-  }
-  if (!found) {
-    if (std::optional<int64_t> v = number("capacity")) {
-      d[std::string(kCurrentCapacityKey)] = Value::Number(*v);
-      d[std::string(kMaxCapacityKey)] = Value::Number(100);
-    }
   }
   return d;
 }
@@ -336,6 +360,8 @@ ThermalState Platform::CurrentThermalState() const {
   for (const std::string& name : *names) {
     if (name.rfind("thermal_zone", 0) != 0) continue;
     const std::string zone = dir + "/" + name;
+    std::optional<std::string> mode = ReadAttribute(zone + "/mode");
+    if (mode && *mode == "disabled") continue;
     std::optional<std::string> temp_text = ReadAttribute(zone + "/temp");
     std::optional<int64_t> temp = temp_text ? ParseInteger(*temp_text) : std::nullopt;
     if (!temp) continue;
@@ -343,7 +369,8 @@ ThermalState Platform::CurrentThermalState() const {
       if (level <= worst) continue;
       std::optional<std::string> trip_text = ReadAttribute(temp_file);
       std::optional<int64_t> at = trip_text ? ParseInteger(*trip_text) : std::nullopt;
-      if (at && *temp >= *at) worst = level;
+      // Unused trip points read as an invalid temperature (-274000 and the like).
+      if (at && *at > 0 && *temp >= *at) worst = level;
     }
   }
   return static_cast<ThermalState>(worst);

@@ -51,9 +51,12 @@ struct Service {
   std::string path;
 };
 
-// One power source of a snapshot.
+// One power source of a snapshot. A machine with several internal batteries (a second bay, a
+// removable and a built-in pack) shows them as one internal battery, as its user sees them:
+// members are their directories, path the first of them.
 struct PowerSource {
   std::string path;
+  std::vector<std::string> members;
 };
 
 // The power-source information at one moment.
@@ -87,7 +90,9 @@ class Platform {
   std::optional<Dictionary> GetPowerSourceDescription(const PowerSourcesInfo& info,
                                                       const PowerSource& source) const;
 
-  // The worst state over all thermal zones; nominal when none can be read.
+  // The worst state over all enabled thermal zones whose temperature can be read; trip points
+  // the kernel marks invalid (at or below 0 °C) do not count, and a zone without trip points is
+  // nominal. Nominal when no zone can be read.
   ThermalState CurrentThermalState() const;
 
  private:

@@ -1,11 +1,42 @@
 #include "backend/platform/servicemanagement/servicemanagement.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <string_view>
 
 #include "backend/platform/simstate/simstate.h"
 #include "backend/platform/workspace/workspace.h"
+#include "backend/primitives/sysroot/sysroot.h"
 
 namespace quil::servicemanagement {
+namespace {
+
+// The registration as the system keeps it on Linux: the daemon's systemd unit installed, and
+// enabled to start at boot (an administrator's approval). A masked unit counts as not registered.
+Status UnitStatus(const std::string& plist) {
+  if (plist != kGuardPlist) return Status::kNotFound;
+  const std::string root = simstate::Root();
+  auto at = [&](std::string_view dir) {
+    return sysroot::Under(root, std::string(dir) + "/" + kGuardUnit);
+  };
+  struct stat st {};
+  bool found = false;
+  for (std::string_view dir :
+       {"/etc/systemd/system", "/usr/lib/systemd/system", "/lib/systemd/system"}) {
+    if (::stat(at(dir).c_str(), &st) != 0) continue;
+    if (!S_ISREG(st.st_mode)) return Status::kNotRegistered;  // masked
+    found = true;
+    break;
+  }
+  if (!found) return Status::kNotFound;
+  if (::lstat(at("/etc/systemd/system/multi-user.target.wants").c_str(), &st) == 0) {
+    return Status::kEnabled;
+  }
+  return Status::kRequiresApproval;
+}
+
+}  // namespace
 
 const char* StatusWord(Status status) {
   switch (status) {
@@ -31,10 +62,12 @@ Status StatusFromWord(const std::string& word) {
 Status DaemonService::status() const {
   Result<nlohmann::json> state = simstate::ReadJSON(geteuid(), kStateFile);
   if (state.err) return Status::kNotFound;
+  // The user's stand-in state speaks where it names the daemon (a sandbox); elsewhere the
+  // system's own units do.
   auto services = state.value.find("services");
-  if (services == state.value.end() || !services->is_object()) return Status::kNotFound;
+  if (services == state.value.end() || !services->is_object()) return UnitStatus(plist_);
   auto entry = services->find(plist_);
-  if (entry == services->end() || !entry->is_string()) return Status::kNotFound;
+  if (entry == services->end() || !entry->is_string()) return UnitStatus(plist_);
   return StatusFromWord(entry->get<std::string>());
 }
 

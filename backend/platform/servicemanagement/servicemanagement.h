@@ -4,7 +4,9 @@
 // "servicemanagement.json":
 //   {"services": {"<plist>": "not-registered" | "enabled" | "requires-approval"},
 //    "register": "enable" | "approval" | "refuse"}
-// A property list without an entry is not packaged with the application ("not found").
+// A property list without an entry there is looked up among the system's systemd units: the
+// guard's property list stands for the unit quil-keepawake.service, found (installed), and enabled
+// by the administrator or not; without the unit it is not packaged ("not found").
 #pragma once
 
 #include <string>
@@ -16,6 +18,8 @@ namespace quil::servicemanagement {
 enum class Status { kNotRegistered, kEnabled, kRequiresApproval, kNotFound };
 
 inline constexpr char kStateFile[] = "servicemanagement.json";
+inline constexpr char kGuardPlist[] = "com.mirdle.quil.keepawake.plist";
+inline constexpr char kGuardUnit[] = "quil-keepawake.service";
 inline constexpr char kLoginItemsURL[] =
     "x-apple.systempreferences:com.apple.LoginItems-Settings.extension";
 

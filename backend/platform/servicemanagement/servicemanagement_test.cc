@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "backend/platform/activity/activity.h"
 #include "backend/platform/simstate/simstate_test_root.h"
 #include "backend/platform/workspace/workspace.h"
@@ -37,6 +40,32 @@ TEST(ServiceManagementTest, RegistrationFollowsTheConfiguredOutcome) {
 
   OpenSystemSettingsLoginItems();
   EXPECT_EQ(workspace::OpenedURLs(), std::vector<std::string>{kLoginItemsURL});
+}
+
+// Where the user's state does not name the daemon (a real machine), the guard's systemd unit is
+// its registration.
+TEST(ServiceManagementTest, WithoutStateTheSystemdUnitIsTheRegistration) {
+  simstate::testing::ScopedRoot root;
+  const std::string units = simstate::Root() + "/usr/lib/systemd/system/";
+  const std::string etc = simstate::Root() + "/etc/systemd/system/";
+  DaemonService service = DaemonService::ForPlist(kPlist);
+  EXPECT_EQ(service.status(), Status::kNotFound);
+  std::filesystem::create_directories(units);
+  std::filesystem::create_directories(etc + "multi-user.target.wants");
+  std::ofstream(units + kGuardUnit) << "[Service]\n";
+  EXPECT_EQ(service.status(), Status::kRequiresApproval) << "installed, not enabled";
+  std::filesystem::create_symlink(units + kGuardUnit,
+                                  etc + "multi-user.target.wants/" + kGuardUnit);
+  EXPECT_EQ(service.status(), Status::kEnabled);
+  std::filesystem::create_symlink("/dev/null", etc + kGuardUnit);
+  EXPECT_EQ(service.status(), Status::kNotRegistered) << "masked";
+  EXPECT_EQ(DaemonService::ForPlist("com.example.other.plist").status(), Status::kNotFound);
+  // The user's stand-in state, where it names the daemon, still speaks.
+  ASSERT_FALSE(simstate::Update(geteuid(), kStateFile, [&](nlohmann::json& s) {
+    s["services"][kPlist] = "requires-approval";
+    return Error();
+  }));
+  EXPECT_EQ(service.status(), Status::kRequiresApproval);
 }
 
 TEST(ActivityTest, BeginListEnd) {

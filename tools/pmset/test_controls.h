@@ -1,15 +1,17 @@
-// The state of the pmset simulator, kept under its system root so that the guard, the simulator
-// and quilsim agree on it: the settings pmset reports and changes, and the controls with which
-// tests make pmset fail, hang or ignore changes.
+// The controls with which tests make pmset misbehave inside a sandbox root: fail, hang, accept
+// changes without making them, print output of the test's own. quilsim writes them; pmset reads
+// them only when its root is a sandbox, never on a machine. The settings themselves are never
+// kept here: pmset reads and changes the machine's own files.
 #pragma once
 
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
-namespace quil::pmsetsim {
+namespace quil::pmset::testing {
 
-// The directory of the simulator's files under root.
+// The directory of the controls under root.
 std::string StateDir(const std::string& root);
 // One line per invocation ("-g live"), appended by every run: tests count runs with it.
 std::string RunsLog(const std::string& root);
@@ -17,10 +19,7 @@ std::string RunsLog(const std::string& root);
 std::string LiveOverride(const std::string& root);
 std::string CustomOverride(const std::string& root);
 
-// Keys of the state file.
-inline constexpr char kSleepDisabled[] = "SleepDisabled";           // absent until first set
-inline constexpr char kBatteryLowPower[] = "battery.lowpowermode";  // 0 or 1
-inline constexpr char kACLowPower[] = "ac.lowpowermode";            // 0 or 1
+// Keys of the controls file.
 inline constexpr char kFail[] = "fail";      // operations that fail: live,custom,set or all
 inline constexpr char kHang[] = "hang";      // operations that never finish
 inline constexpr char kIgnore[] = "ignore";  // 1: changes are accepted but not kept
@@ -28,11 +27,11 @@ inline constexpr char kIgnore[] = "ignore";  // 1: changes are accepted but not 
 // "key value" lines. Values never contain a line feed.
 using State = std::map<std::string, std::string>;
 
-// Reads the state; a missing file is the empty state. Returns false with a message on any other
+// Reads the controls; a missing file is the empty set. Returns false with a message on any other
 // failure.
 bool Load(const std::string& root, State* state, std::string* error);
 
-// Changes the state under the simulator's lock: read, apply fn, replace the file atomically
+// Changes the controls under their lock: read, apply fn, replace the file atomically
 // (temporary file, fsync, rename, directory fsync).
 template <class Fn>
 bool Update(const std::string& root, Fn fn, std::string* error);
@@ -50,7 +49,13 @@ bool Update(const std::string& root, Fn fn, std::string* error) {
       root, [](State* s, void* arg) { (*static_cast<Fn*>(arg))(s); }, &fn, error);
 }
 
-// Creates the state directory (0755) and its parents.
+// Appends one line with the arguments of a run to the run log.
+void LogRun(const std::string& root, const std::vector<std::string>& args);
+
+// Never returns: a run that hangs until the caller's deadline kills it.
+[[noreturn]] void Hang();
+
+// Creates the controls directory (0755) and its parents.
 bool EnsureStateDir(const std::string& root, std::string* error);
 
-}  // namespace quil::pmsetsim
+}  // namespace quil::pmset::testing
