@@ -55,8 +55,13 @@ class NativeHostPower : public ::testing::Test {
     Sim({"lid", root_, "open"});
   }
 
-  void Sim(std::vector<std::string> args) {
-    sysproc::Cmd cmd = sysproc::CommandContext(sysproc::Context(), QUIL_QUILSIM, std::move(args));
+  void Sim(std::vector<std::string> args) { Run(QUIL_QUILSIM, std::move(args)); }
+
+  // The user (or an administrator) changing a setting with the root's own pmset.
+  void UserPmset(std::vector<std::string> args) { Run(Pmset(), std::move(args)); }
+
+  void Run(const std::string& program, std::vector<std::string> args) {
+    sysproc::Cmd cmd = sysproc::CommandContext(sysproc::Context(), program, std::move(args));
     Error err = cmd.Run();
     ASSERT_FALSE(err) << err.Text();
   }
@@ -192,12 +197,12 @@ TEST_F(NativeHostPower, RecoverRightAfterTheUsersFixReadsTheSettingsAfresh) {
   lease.Boot = boot.value;
   lease.SleepPending = true;
   journal->stored = lease;
-  Sim({"pmset", root_, "set", "SleepDisabled", "1"});
+  UserPmset({"-a", "disablesleep", "1"});
   Result<std::unique_ptr<Engine>> engine = NewEngine(host, journal);
   ASSERT_FALSE(engine.err) << engine.err.Text();
   EXPECT_EQ((*engine.value).Tick().Text(), "sleep-ownership-unverified");
 
-  Sim({"pmset", root_, "set", "SleepDisabled", "0"});
+  UserPmset({"-a", "disablesleep", "0"});
   const Peer sibling{4242, 99998, 2, false};
   Result<Snapshot> recovered = (*engine.value).Recover(sibling, lease.ID);
   EXPECT_FALSE(recovered.err) << recovered.err.Text();
