@@ -50,8 +50,7 @@ bool IsInternalBattery(std::string_view type, const std::optional<std::string>& 
 }
 
 // A battery bay the firmware lists while it is empty.
-bool EmptyBay(const std::string& path) {
-  std::optional<std::string> present = ReadAttribute(path + "/present");
+bool EmptyBay(const std::optional<std::string>& present) {
   return present && *present == "0";
 }
 
@@ -186,7 +185,7 @@ std::optional<std::vector<Service>> Platform::MatchingServices(std::string_view 
   for (const std::string& name : *names) {
     const std::string path = supplyDir() + "/" + name;
     const std::optional<std::string>& type = attribute(path, "type");
-    if (type && IsInternalBattery(*type, attribute(path, "scope")) && !EmptyBay(path)) {
+    if (type && IsInternalBattery(*type, attribute(path, "scope")) && !EmptyBay(attribute(path, "present"))) {
       services.push_back({std::string(kSmartBatteryClass), path});
     }
   }
@@ -229,7 +228,7 @@ std::optional<PowerSourcesInfo> Platform::CopyPowerSourcesInfo() const {
     // Adapters feed the sources; they are not sources themselves.
     if (type && IsAdapterType(*type)) continue;
     if (type && IsInternalBattery(*type, attribute(path, "scope"))) {
-      if (EmptyBay(path)) continue;
+      if (EmptyBay(attribute(path, "present"))) continue;
       if (internal.members.empty()) {
         internal.path = path;
         info.sources.push_back(internal);
@@ -269,7 +268,7 @@ std::optional<Dictionary> Platform::GetPowerSourceDescription(const PowerSources
     d[std::string(kPowerSourceStateKey)] =
         Value::String(std::string(*external ? kACPowerValue : kBatteryPowerValue));
   }
-  if (std::optional<std::string> present = ReadAttribute(source.path + "/present")) {
+  if (const std::optional<std::string>& present = attribute(source.path, "present")) {
     if (std::optional<int64_t> p = ParseInteger(*present)) d["Is Present"] = Value::Number(*p != 0);
   }
   // The kernel reports energy or charge counters, or only a percentage. Several batteries add up
