@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -262,6 +263,19 @@ int64_t quilGuardPeerGID(int32_t pid, uint32_t uid, uint64_t start) {
   return record.gid;
 }
 
-char* quilGuardBootID(void) { return quil::keepawake::bootID("/proc/sys/kernel/random/boot_id"); }
+// A boot's identifier cannot change under a running process, and every tick asks for it: read
+// once, then copied. A failed read is tried again next time.
+char* quilGuardBootID(void) {
+  static std::mutex mu;
+  static std::string* known = nullptr;
+  std::lock_guard<std::mutex> lock(mu);
+  if (known == nullptr) {
+    char* text = quil::keepawake::bootID("/proc/sys/kernel/random/boot_id");
+    if (text == nullptr) return nullptr;
+    known = new std::string(text);
+    return text;
+  }
+  return quil::keepawake::HeapCopy(*known);
+}
 
 }  // extern "C"

@@ -262,5 +262,48 @@ TEST_F(PowerProbe, RealLaptopTrees) {
   EXPECT_EQ(Probe()["thermal"], 3);
 }
 
+// Readings keep the attribute files open between looks; none of the ways a tree changes may leave
+// a reading on what a file used to say.
+TEST_F(PowerProbe, EveryReadingSeesTheTreeAsItIsNow) {
+  const std::string bat = root_ + "/sys/class/power_supply/BAT0";
+  const std::string zone = root_ + "/sys/class/thermal/thermal_zone0";
+  auto replace = [](const std::string& path, const std::string& content) {
+    std::ofstream(path + ".new") << content;
+    fs::rename(path + ".new", path);
+  };
+  Battery();
+  Put("/sys/class/power_supply/BAT0/capacity", "50\n");
+  Put("/sys/class/thermal/thermal_zone0/temp", "50000\n");
+  Put("/sys/class/thermal/thermal_zone0/trip_point_0_type", "passive\n");
+  Put("/sys/class/thermal/thermal_zone0/trip_point_0_temp", "90000\n");
+  EXPECT_EQ(Probe()["percent"], 50);
+  EXPECT_EQ(Probe()["thermal"], 0);
+
+  replace(bat + "/capacity", "41\n");  // replaced by rename
+  replace(zone + "/temp", "95000\n");
+  EXPECT_EQ(Probe()["percent"], 41);
+  EXPECT_EQ(Probe()["thermal"], 1);
+
+  std::ofstream(zone + "/temp", std::ios::trunc) << "20000\n";  // rewritten in place
+  EXPECT_EQ(Probe()["thermal"], 0);
+
+  // A counter that appears after the percentage was read takes over from it.
+  Put("/sys/class/power_supply/BAT0/energy_full", "1000\n");
+  Put("/sys/class/power_supply/BAT0/energy_now", "250\n");
+  EXPECT_EQ(Probe()["percent"], 25);
+
+  // The same names made anew: nothing of the old battery or zone is read.
+  fs::remove_all(bat);
+  fs::remove_all(zone);
+  EXPECT_EQ(Probe()["battery"], false);
+  Battery();
+  Put("/sys/class/power_supply/BAT0/capacity", "77\n");
+  Put("/sys/class/thermal/thermal_zone0/temp", "50000\n");
+  Put("/sys/class/thermal/thermal_zone0/trip_point_0_type", "critical\n");
+  Put("/sys/class/thermal/thermal_zone0/trip_point_0_temp", "40000\n");
+  EXPECT_EQ(Probe()["percent"], 77);
+  EXPECT_EQ(Probe()["thermal"], 3);
+}
+
 }  // namespace
 }  // namespace quil::keepawake

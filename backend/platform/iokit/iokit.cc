@@ -2,10 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <limits>
 #include <mutex>
@@ -22,22 +25,63 @@ std::string_view TrimASCII(std::string_view s) {
   return s;
 }
 
-// The entries of a directory in name order; absent when it cannot be read.
+// The entries of a directory in name order; absent when it cannot be read. One descriptor and
+// the kernel's own listing call: this runs for three directories on every tick.
 std::optional<std::vector<std::string>> ListDir(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return std::nullopt;
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
   std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-    errno = 0;
+  alignas(dirent64) char buf[8192];
+  for (;;) {
+    ssize_t n = ::getdents64(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const dirent64*>(buf + at);
+      std::string_view name = e->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+      at += e->d_reclen;
+    }
   }
-  const bool failed = errno != 0;
-  ::closedir(d);
-  if (failed) return std::nullopt;
+  ::close(fd);
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// The first line of an attribute's text, without surrounding white space.
+std::string AttributeText(std::string_view text) {
+  size_t nl = text.find('\n');
+  if (nl != std::string_view::npos) text = text.substr(0, nl);
+  return std::string(TrimASCII(text));
+}
+
+// Reads the start of fd's content into buf; -1 on failure. Attributes are small: one call is the
+// whole of one (a file that keeps going is not one).
+ssize_t ReadStart(int fd, char (&buf)[4096]) {
+  for (;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
+// Opens a small regular file for reading; -1 when it is missing or not a regular file (a FIFO or
+// a device under the tree is never read).
+int OpenRegular(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int saved = errno;
+    ::close(fd);
+    errno = S_ISREG(st.st_mode) ? saved : EINVAL;
+    return -1;
+  }
+  return fd;
 }
 
 bool IsAdapterType(std::string_view type) {
@@ -64,37 +108,193 @@ std::optional<bool> ParseLid(std::string_view text) {
   return std::nullopt;
 }
 
+// A directory that had no entry added, removed or renamed since a was taken. The link count
+// catches a subdirectory made or removed even within one tick of a coarse file-system clock.
+bool SameDirectory(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_nlink == b.st_nlink &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// The trip points of a thermal zone worth comparing with its temperature: the file of each
+// point's temperature and the state it marks.
+using Trips = std::vector<std::pair<std::string, int>>;
+
+// Attribute files stay open from one look at the machine to the next: the tick reads the same
+// dozen files every second, and reading an open file again is one call where opening it by path
+// is four. Each directory is looked at once per look; another directory at the same path (a
+// device that came back, a tree made anew) drops what was kept for the old one. On the kernel's
+// own file systems an open attribute reads its current value and a missing one stays missing
+// while its directory is the same device; the kernel's listings are read every time. Anywhere
+// else (a tree of ordinary files that are replaced by rename) a kept file that was replaced is
+// opened again, and a listing or a missing file is known only while the directory is unchanged.
+class KeptFiles {
+ public:
+  static KeptFiles& Get() {
+    static KeptFiles* kept = new KeptFiles();
+    return *kept;
+  }
+
+  uint64_t NewLook() { return looks_.fetch_add(1) + 1; }
+
+  // Whether dir is a directory in this look.
+  bool Check(const std::string& dir, uint64_t look) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return checked(dir, look).exists;
+  }
+
+  std::optional<std::string> Read(const std::string& dir, std::string_view name, uint64_t look) {
+    std::lock_guard<std::mutex> lock(mu_);
+    Dir& d = checked(dir, look);
+    if (!d.exists) return std::nullopt;
+    char buf[4096];
+    auto it = d.files.find(name);
+    if (it != d.files.end()) {
+      const int fd = it->second;
+      if (fd < 0) return std::nullopt;
+      struct stat st {};
+      const bool current = d.kernel || (::fstat(fd, &st) == 0 && st.st_nlink > 0);
+      const ssize_t n = current ? ReadStart(fd, buf) : -1;
+      if (n >= 0) return AttributeText(std::string_view(buf, static_cast<size_t>(n)));
+      close(d, it);
+    }
+    const int fd = OpenRegular(dir + "/" + std::string(name));
+    if (fd < 0) {
+      if (errno == ENOENT) d.files.emplace(std::string(name), -1);
+      return std::nullopt;
+    }
+    const ssize_t n = ReadStart(fd, buf);
+    if (n < 0 || open_ >= kMaxOpen) {
+      ::close(fd);
+    } else {
+      d.files.emplace(std::string(name), fd);
+      ++open_;
+    }
+    if (n < 0) return std::nullopt;
+    return AttributeText(std::string_view(buf, static_cast<size_t>(n)));
+  }
+
+  // The entries of dir in name order; absent when it cannot be read.
+  std::optional<std::vector<std::string>> List(const std::string& dir, uint64_t look) {
+    std::lock_guard<std::mutex> lock(mu_);
+    Dir& d = checked(dir, look);
+    if (!d.exists) return std::nullopt;
+    if (d.names) return d.names;
+    std::optional<std::vector<std::string>> names = ListDir(dir);
+    if (!d.kernel) d.names = names;
+    return names;
+  }
+
+  // A point's kind is fixed by its driver, so the kinds are read again only when the zone's
+  // directory changed; the temperatures, which may be set, are read on every look.
+  Trips TripsOf(const std::string& zone, uint64_t look) {
+    std::lock_guard<std::mutex> lock(mu_);
+    Dir& d = checked(zone, look);
+    if (!d.exists) return {};
+    if (!d.trips) {
+      Trips trips;
+      for (int i = 0; i < 64; ++i) {
+        const std::string trip = "trip_point_" + std::to_string(i);
+        std::optional<std::string> type = ReadAttribute(zone + "/" + trip + "_type");
+        if (!type) break;
+        int level = kNominal;
+        if (*type == "passive") level = kFair;
+        if (*type == "hot") level = kSerious;
+        if (*type == "critical") level = kCritical;
+        if (level != kNominal) trips.emplace_back(trip + "_temp", level);
+      }
+      d.trips = std::move(trips);
+    }
+    return *d.trips;
+  }
+
+ private:
+  struct Dir {
+    bool exists = false;
+    bool kernel = false;
+    uint64_t look = 0;
+    struct stat key {};
+    std::map<std::string, int, std::less<>> files;  // -1: known to be missing
+    std::optional<Trips> trips;
+    std::optional<std::vector<std::string>> names;
+  };
+  // Descriptors kept at most; beyond them files are read and closed as before.
+  static constexpr size_t kMaxOpen = 128;
+
+  Dir& checked(const std::string& dir, uint64_t look) {
+    auto found = dirs_.find(dir);
+    if (found == dirs_.end()) {
+      // Names come and go (chargers plugged in, zones of a docked device): forget directories
+      // that were not looked at in this look before keeping more.
+      if (dirs_.size() >= 64) {
+        for (auto it = dirs_.begin(); it != dirs_.end();) {
+          if (it->second.look != look) {
+            forget(it->second);
+            it = dirs_.erase(it);
+          } else {
+            ++it;
+          }
+        }
+      }
+      found = dirs_.emplace(dir, Dir{}).first;
+    }
+    Dir& d = found->second;
+    if (d.look == look) return d;
+    d.look = look;
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      forget(d);
+      d.exists = false;
+      return d;
+    }
+    if (!d.exists || st.st_dev != d.key.st_dev || st.st_ino != d.key.st_ino) {
+      forget(d);
+      struct statfs fs {};
+      d.kernel = ::statfs(dir.c_str(), &fs) == 0 &&
+                 (fs.f_type == SYSFS_MAGIC || fs.f_type == PROC_SUPER_MAGIC);
+    } else if (!SameDirectory(d.key, st)) {
+      d.trips.reset();
+      d.names.reset();
+      for (auto it = d.files.begin(); it != d.files.end();) {
+        it = it->second < 0 ? d.files.erase(it) : std::next(it);
+      }
+    }
+    d.key = st;
+    d.exists = true;
+    return d;
+  }
+
+  void close(Dir& d, std::map<std::string, int, std::less<>>::iterator it) {
+    if (it->second >= 0) {
+      ::close(it->second);
+      --open_;
+    }
+    d.files.erase(it);
+  }
+
+  void forget(Dir& d) {
+    while (!d.files.empty()) close(d, d.files.begin());
+    d.trips.reset();
+    d.names.reset();
+  }
+
+  std::mutex mu_;
+  std::atomic<uint64_t> looks_{0};
+  std::map<std::string, Dir, std::less<>> dirs_;
+  size_t open_ = 0;
+};
+
 }  // namespace
 
 std::optional<std::string> ReadAttribute(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = OpenRegular(path);
   if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  // Attributes are small; a file that keeps going is not one.
   char buf[4096];
-  size_t got = 0;
-  while (got < sizeof buf) {
-    ssize_t n = ::read(fd, buf + got, sizeof buf - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-    // A short read is the end of an attribute (and of any small regular file): asking again only
-    // to be told so costs a system call per attribute.
-    if (got < sizeof buf) break;
-  }
+  ssize_t n = ReadStart(fd, buf);
   ::close(fd);
-  std::string_view text(buf, got);
-  size_t nl = text.find('\n');
-  if (nl != std::string_view::npos) text = text.substr(0, nl);
-  return std::string(TrimASCII(text));
+  if (n < 0) return std::nullopt;
+  return AttributeText(std::string_view(buf, static_cast<size_t>(n)));
 }
 
 std::optional<int64_t> ParseInteger(std::string_view text) {
@@ -117,7 +317,8 @@ std::optional<int64_t> ParseInteger(std::string_view text) {
   return static_cast<int64_t>(v);
 }
 
-Platform::Platform(std::string root) : root_(std::move(root)) {
+Platform::Platform(std::string root)
+    : root_(std::move(root)), look_(KeptFiles::Get().NewLook()) {
   while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
   if (root_ == "/") root_.clear();
 }
@@ -125,7 +326,7 @@ Platform::Platform(std::string root) : root_(std::move(root)) {
 std::string Platform::supplyDir() const { return root_ + "/sys/class/power_supply"; }
 
 const std::optional<std::vector<std::string>>& Platform::supplies() const {
-  if (!supplies_) supplies_ = ListDir(supplyDir());
+  if (!supplies_) supplies_ = KeptFiles::Get().List(supplyDir(), look_);
   return *supplies_;
 }
 
@@ -134,7 +335,7 @@ const std::optional<std::string>& Platform::attribute(const std::string& path,
   std::string file = path + "/" + name;
   auto it = attributes_.find(file);
   if (it == attributes_.end()) {
-    std::optional<std::string> value = ReadAttribute(file);
+    std::optional<std::string> value = KeptFiles::Get().Read(path, name, look_);
     it = attributes_.emplace(std::move(file), std::move(value)).first;
   }
   return it->second;
@@ -150,7 +351,7 @@ std::optional<bool> Platform::externalPower(const std::string& battery_path) con
       const std::string path = supplyDir() + "/" + name;
       const std::optional<std::string>& type = attribute(path, "type");
       if (!type || !IsAdapterType(*type)) continue;
-      std::optional<std::string> online = ReadAttribute(path + "/online");
+      const std::optional<std::string>& online = attribute(path, "online");
       if (!online) continue;
       adapters = true;
       if (*online == "1") {
@@ -162,7 +363,7 @@ std::optional<bool> Platform::externalPower(const std::string& battery_path) con
   if (adapters && !external) external = false;
   if (!adapters) {
     // No adapter to ask: the battery's own status tells whether power comes from outside.
-    std::optional<std::string> status = ReadAttribute(battery_path + "/status");
+    const std::optional<std::string>& status = attribute(battery_path, "status");
     if (status && (*status == "Charging" || *status == "Full" || *status == "Not charging")) {
       external = true;
     } else if (status && *status == "Discharging") {
@@ -205,10 +406,11 @@ Value Platform::Property(const Service& service, std::string_view key) const {
     return {};
   }
   if (service.class_name == kRootDomainClass && key == kClamshellStateKey) {
-    std::optional<std::vector<std::string>> lids = ListDir(service.path);
+    std::optional<std::vector<std::string>> lids = KeptFiles::Get().List(service.path, look_);
     if (!lids) return {};
     for (const std::string& lid : *lids) {
-      std::optional<std::string> state = ReadAttribute(service.path + "/" + lid + "/state");
+      std::optional<std::string> state =
+          KeptFiles::Get().Read(service.path + "/" + lid, "state", look_);
       if (!state) continue;
       if (std::optional<bool> closed = ParseLid(*state)) return Value::Number(*closed ? 1 : 0);
     }
@@ -251,8 +453,7 @@ std::optional<std::vector<PowerSource>> Platform::CopyPowerSourcesList(
 
 std::optional<Dictionary> Platform::GetPowerSourceDescription(const PowerSourcesInfo&,
                                                               const PowerSource& source) const {
-  struct stat st {};
-  if (::stat(source.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  if (!KeptFiles::Get().Check(source.path, look_)) return std::nullopt;
   Dictionary d;
   d["Name"] = Value::String(source.path.substr(source.path.rfind('/') + 1));
   const std::optional<std::string>& type = attribute(source.path, "type");
@@ -273,13 +474,13 @@ std::optional<Dictionary> Platform::GetPowerSourceDescription(const PowerSources
   }
   // The kernel reports energy or charge counters, or only a percentage. Several batteries add up
   // when they all count in the same unit; otherwise each counts by its percentage.
-  auto number = [](const std::string& path, const char* file) -> std::optional<int64_t> {
-    std::optional<std::string> text = ReadAttribute(path + "/" + file);
+  auto number = [this](const std::string& path, const char* file) -> std::optional<int64_t> {
+    const std::optional<std::string>& text = attribute(path, file);
     if (!text) return std::nullopt;
     return ParseInteger(*text);
   };
-  auto exists = [](const std::string& path, const char* file) {
-    return ::access((path + "/" + file).c_str(), F_OK) == 0;
+  auto exists = [this](const std::string& path, const char* file) {
+    return attribute(path, file).has_value();
   };
   const std::vector<std::string>& members =
       source.members.empty() ? std::vector<std::string>{source.path} : source.members;
@@ -305,68 +506,23 @@ std::optional<Dictionary> Platform::GetPowerSourceDescription(const PowerSources
   return d;
 }
 
-namespace {
-
-// The trip points of one thermal zone worth comparing with its temperature: the file of each
-// point's temperature and the state it marks. A point's kind is fixed by its driver, so the kinds
-// are read again only when the zone's directory is not the one they were read from; the
-// temperatures, which may be set, are read every time.
-struct ZoneTrips {
-  struct stat key {};
-  std::vector<std::pair<std::string, int>> trips;
-};
-
-bool SameDirectory(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
-         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
-         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
-
-std::vector<std::pair<std::string, int>> TripsOf(const std::string& zone) {
-  static std::mutex mu;
-  static std::map<std::string, ZoneTrips>* known = new std::map<std::string, ZoneTrips>();
-  struct stat st {};
-  if (::stat(zone.c_str(), &st) != 0) return {};
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    auto it = known->find(zone);
-    if (it != known->end() && SameDirectory(it->second.key, st)) return it->second.trips;
-  }
-  ZoneTrips read;
-  read.key = st;
-  for (int i = 0; i < 64; ++i) {
-    const std::string trip = zone + "/trip_point_" + std::to_string(i);
-    std::optional<std::string> type = ReadAttribute(trip + "_type");
-    if (!type) break;
-    int level = kNominal;
-    if (*type == "passive") level = kFair;
-    if (*type == "hot") level = kSerious;
-    if (*type == "critical") level = kCritical;
-    if (level != kNominal) read.trips.emplace_back(trip + "_temp", level);
-  }
-  std::lock_guard<std::mutex> lock(mu);
-  (*known)[zone] = read;
-  return read.trips;
-}
-
-}  // namespace
-
 ThermalState Platform::CurrentThermalState() const {
   const std::string dir = root_ + "/sys/class/thermal";
-  std::optional<std::vector<std::string>> names = ListDir(dir);
+  std::optional<std::vector<std::string>> names = KeptFiles::Get().List(dir, look_);
   int worst = kNominal;
   if (!names) return kNominal;
   for (const std::string& name : *names) {
     if (name.rfind("thermal_zone", 0) != 0) continue;
     const std::string zone = dir + "/" + name;
-    std::optional<std::string> mode = ReadAttribute(zone + "/mode");
+    KeptFiles& kept = KeptFiles::Get();
+    std::optional<std::string> mode = kept.Read(zone, "mode", look_);
     if (mode && *mode == "disabled") continue;
-    std::optional<std::string> temp_text = ReadAttribute(zone + "/temp");
+    std::optional<std::string> temp_text = kept.Read(zone, "temp", look_);
     std::optional<int64_t> temp = temp_text ? ParseInteger(*temp_text) : std::nullopt;
     if (!temp) continue;
-    for (const auto& [temp_file, level] : TripsOf(zone)) {
+    for (const auto& [temp_file, level] : kept.TripsOf(zone, look_)) {
       if (level <= worst) continue;
-      std::optional<std::string> trip_text = ReadAttribute(temp_file);
+      std::optional<std::string> trip_text = kept.Read(zone, temp_file, look_);
       std::optional<int64_t> at = trip_text ? ParseInteger(*trip_text) : std::nullopt;
       // Unused trip points read as an invalid temperature (-274000 and the like).
       if (at && *at > 0 && *temp >= *at) worst = level;

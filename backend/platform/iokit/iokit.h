@@ -4,8 +4,8 @@
 // the root power domain's clamshell property, and the thermal zones with their trip points
 // (<root>/sys/class/thermal/thermal_zone*) as the thermal state. Every reading is taken when it is
 // first asked for; one Platform is one look at the machine, so within it the power-supply class
-// is listed and each supply's kind and external power are read once. Take a new Platform for a
-// new look.
+// is listed and each supply's attributes and external power are read once. Take a new Platform
+// for a new look. The attribute files themselves stay open from one look to the next.
 #pragma once
 
 #include <cstdint>
@@ -104,6 +104,7 @@ class Platform {
   const std::optional<std::string>& attribute(const std::string& path, const char* name) const;
 
   std::string root_;
+  uint64_t look_;
   // What this look has read so far.
   mutable std::optional<std::optional<std::vector<std::string>>> supplies_;
   mutable std::map<std::string, std::optional<std::string>, std::less<>> attributes_;

@@ -166,6 +166,7 @@ ProcFS::ProcFS(std::string root) : root_(std::move(root)) {
 }
 
 ProcFS::~ProcFS() {
+  closeFiles(kept_);
   if (root_fd_ >= 0) close(root_fd_);
 }
 
@@ -199,34 +200,78 @@ int ProcFS::ListPIDs(int32_t* ids, int capacity) const {
   return count;
 }
 
-bool ProcFS::Read(int32_t pid, Record* out, char* exe, int* exe_len) const {
-  if (!ok() || pid <= 0) return false;
-  char path[16];
-  std::snprintf(path, sizeof path, "%d", pid);
-  // Both files are read through one handle on the process's directory: once the process is
-  // gone the handle reads nothing, so a reused id can never mix two processes' facts.
-  int dir = openat(root_fd_, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return false;
+namespace {
+
+// One call reads a whole procfs record file: the kernel renders it at once and a short read is
+// its end. Offset 0 renders it afresh on every call.
+ssize_t ReadRecordFile(int fd, char* buf, size_t size) {
+  for (;;) {
+    ssize_t n = pread(fd, buf, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
+}  // namespace
+
+void ProcFS::closeFiles(const Kept& files) {
+  for (int fd : {files.status, files.stat, files.dir}) {
+    if (fd >= 0) close(fd);
+  }
+}
+
+bool ProcFS::readFiles(int32_t pid, const Kept& files, Record* out, char* exe,
+                       int* exe_len) const {
   char buf[4096];
   Record record;
   uint64_t ticks = 0;
-  ssize_t n = ReadAt(dir, "stat", buf, sizeof buf);
+  ssize_t n = ReadRecordFile(files.stat, buf, sizeof buf);
   bool good = n > 0 && ParseStat(std::string_view(buf, static_cast<size_t>(n)), &record, &ticks) &&
               record.pid == pid;
   if (good) {
-    n = ReadAt(dir, "status", buf, sizeof buf);
+    n = ReadRecordFile(files.status, buf, sizeof buf);
     good = n > 0 &&
            ParseStatus(std::string_view(buf, static_cast<size_t>(n)), &record.uid, &record.gid);
   }
-  if (good && exe != nullptr) {
-    int len = ReadLinkAt(dir, "exe", exe);
+  if (!good) return false;
+  if (exe != nullptr) {
+    int len = ReadLinkAt(files.dir, "exe", exe);
     if (exe_len != nullptr) *exe_len = len;
   }
-  close(dir);
+  record.start = StartFromTicks(ticks);
+  *out = std::move(record);
+  return true;
+}
+
+void ProcFS::keep(Kept files) const {
+  closeFiles(kept_);
+  kept_ = files;
+}
+
+bool ProcFS::Read(int32_t pid, Record* out, char* exe, int* exe_len) const {
+  if (!ok() || pid <= 0) return false;
+  std::lock_guard<std::mutex> lock(kept_mu_);
+  Record record;
+  bool good = kept_.pid == pid && readFiles(pid, kept_, &record, exe, exe_len);
+  if (!good) {
+    // The files are read through one handle on the process's directory: once the process is
+    // gone the handle reads nothing, so a reused id can never mix two processes' facts.
+    char path[16];
+    std::snprintf(path, sizeof path, "%d", pid);
+    Kept files{pid, openat(root_fd_, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (files.dir < 0) return false;
+    files.stat = openat(files.dir, "stat", O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    files.status = openat(files.dir, "status", O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    good = files.stat >= 0 && files.status >= 0 && readFiles(pid, files, &record, exe, exe_len);
+    if (good) {
+      keep(files);
+    } else {
+      closeFiles(files);
+    }
+  }
   // A zombie has exited: it can be neither stopped nor continued, and a client that has
   // exited is gone even while its parent has not collected it.
   if (!good || record.state == 'Z' || record.state == 'X' || record.state == 'x') return false;
-  record.start = StartFromTicks(ticks);
   *out = std::move(record);
   return true;
 }

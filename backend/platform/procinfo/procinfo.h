@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -59,10 +60,25 @@ class ProcFS {
   uint64_t StartFromTicks(uint64_t ticks) const;
 
  private:
+  // The last process read stays open (its directory and its two files): the lease's owner is read
+  // every second, and reading open files again is two calls where opening them is nine. Open files
+  // of a process that has gone read nothing, so a reused id is opened afresh, never mixed up.
+  struct Kept {
+    int32_t pid = 0;
+    int dir = -1;
+    int stat = -1;
+    int status = -1;
+  };
+  bool readFiles(int32_t pid, const Kept& files, Record* out, char* exe, int* exe_len) const;
+  void keep(Kept files) const;
+  static void closeFiles(const Kept& files);
+
   std::string root_;
   int root_fd_ = -1;
   uint64_t boot_us_ = 0;
   uint64_t ticks_per_second_ = 100;
+  mutable std::mutex kept_mu_;
+  mutable Kept kept_;
 };
 
 // The start time of a live process (zombies excluded) in microseconds since the Unix epoch, as
