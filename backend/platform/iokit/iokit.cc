@@ -123,12 +123,11 @@ using Trips = std::vector<std::pair<std::string, int>>;
 
 // Attribute files stay open from one look at the machine to the next: the tick reads the same
 // dozen files every second, and reading an open file again is one call where opening it by path
-// is four. Each directory is looked at once per look; another directory at the same path (a
-// device that came back, a tree made anew) drops what was kept for the old one. On the kernel's
-// own file systems an open attribute reads its current value and a missing one stays missing
-// while its directory is the same device; the kernel's listings are read every time. Anywhere
-// else (a tree of ordinary files that are replaced by rename) a kept file that was replaced is
-// opened again, and a listing or a missing file is known only while the directory is unchanged.
+// is four. Each directory is looked at (stat) once per look. An open attribute reads its current
+// value; what else is kept (the open files, the files known to be missing, the listing, the trip
+// points' kinds) holds while the directory has had no entry added, removed or replaced, which its
+// identity, link count and times tell; otherwise it is read afresh. The kernel's own listings are
+// read every time, since its directories do not always show a change in their times.
 class KeptFiles {
  public:
   static KeptFiles& Get() {
@@ -153,9 +152,7 @@ class KeptFiles {
     if (it != d.files.end()) {
       const int fd = it->second;
       if (fd < 0) return std::nullopt;
-      struct stat st {};
-      const bool current = d.kernel || (::fstat(fd, &st) == 0 && st.st_nlink > 0);
-      const ssize_t n = current ? ReadStart(fd, buf) : -1;
+      const ssize_t n = ReadStart(fd, buf);
       if (n >= 0) return AttributeText(std::string_view(buf, static_cast<size_t>(n)));
       close(d, it);
     }
@@ -248,16 +245,12 @@ class KeptFiles {
       d.exists = false;
       return d;
     }
-    if (!d.exists || st.st_dev != d.key.st_dev || st.st_ino != d.key.st_ino) {
+    if (!d.exists || !SameDirectory(d.key, st)) {
       forget(d);
-      struct statfs fs {};
-      d.kernel = ::statfs(dir.c_str(), &fs) == 0 &&
-                 (fs.f_type == SYSFS_MAGIC || fs.f_type == PROC_SUPER_MAGIC);
-    } else if (!SameDirectory(d.key, st)) {
-      d.trips.reset();
-      d.names.reset();
-      for (auto it = d.files.begin(); it != d.files.end();) {
-        it = it->second < 0 ? d.files.erase(it) : std::next(it);
+      if (!d.exists || st.st_dev != d.key.st_dev || st.st_ino != d.key.st_ino) {
+        struct statfs fs {};
+        d.kernel = ::statfs(dir.c_str(), &fs) == 0 &&
+                   (fs.f_type == SYSFS_MAGIC || fs.f_type == PROC_SUPER_MAGIC);
       }
     }
     d.key = st;
