@@ -182,17 +182,18 @@ std::string WhyUnreachable(const Options& o, const ReplyView& reply) {
       reply.error != "operation-unverified") {
     return "";
   }
-  if (reply.phase == keepawake::kPhaseNeedsRegistration ||
-      reply.phase == keepawake::kPhaseNeedsApproval ||
-      reply.phase == keepawake::kPhaseUnsupported) {
-    return "";  // the summary's reason already says it
-  }
+  // A mistyped root also shows as an unregistered guard: the root is named first.
   const std::string socket = xpc::ServicePath(std::string(keepawake::kServiceName) + ".pre");
   const std::string dir = socket.substr(0, socket.rfind('/'));
   struct stat st {};
   if (stat(dir.c_str(), &st) != 0) {
     return "no guard has run under this root: " + dir + " does not exist" +
            (o.root.empty() ? "" : " (is --root " + o.root + " right?)");
+  }
+  if (reply.phase == keepawake::kPhaseNeedsRegistration ||
+      reply.phase == keepawake::kPhaseNeedsApproval ||
+      reply.phase == keepawake::kPhaseUnsupported) {
+    return "";  // the summary's reason already says it
   }
   if (lstat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
     return "guard not running: nothing listens at " + socket;
