@@ -114,7 +114,8 @@ TEST_F(QuilctlE2ETest, ExtendAndEndFromAnotherProcessOfTheOwnersUserOnly) {
   EXPECT_NE(Ctl({"extend", "-t", "10m"}, kStranger).code, 0);
   EXPECT_NE(Ctl({"end"}, kStranger).code, 0);
   // Even a peer past the directory's permissions (root here) is turned away by its user id.
-  const std::string socket = "/tmp/quilctl-" + std::to_string(kNobody) + "/lease-" + session + ".sock";
+  const std::string socket =
+      "/tmp/quilctl-" + std::to_string(kNobody) + "/lease-" + session + ".sock";
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;

@@ -10,9 +10,12 @@ TEST(QuilctlDurationTest, UnitsAndRefusals) {
     const char* text;
     std::optional<int64_t> seconds;
   } cases[] = {
-      {"600", 600},          {"90s", 90},          {"10m", 600},       {"2h", 7200},
-      {"1d", 86400},         {"0", 0},             {"", std::nullopt}, {"m", std::nullopt},
-      {"-5m", std::nullopt}, {"1.5h", std::nullopt}, {"10M", std::nullopt}, {"1h30m", std::nullopt},
+      {"600", 600},          {"90s", 90},
+      {"10m", 600},          {"2h", 7200},
+      {"1d", 86400},         {"0", 0},
+      {"", std::nullopt},    {"m", std::nullopt},
+      {"-5m", std::nullopt}, {"1.5h", std::nullopt},
+      {"10M", std::nullopt}, {"1h30m", std::nullopt},
       {" 60", std::nullopt}, {"9999999999999d", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseDuration(c.text), c.seconds) << c.text;

@@ -159,8 +159,7 @@ ControlServer::Peer ControlServer::Accept() {
   if (peer.fd < 0) return peer;
   ucred cred{};
   socklen_t len = sizeof cred;
-  if (::getsockopt(peer.fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-      cred.uid != ::geteuid()) {
+  if (::getsockopt(peer.fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
     ::close(peer.fd);
     peer.fd = -1;
     return peer;

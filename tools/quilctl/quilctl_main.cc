@@ -205,8 +205,8 @@ std::string WhyUnreachable(const Options& o, const ReplyView& reply) {
   Result<codesign::SignatureRecord> own = codesign::OwnRecord();
   const Error judged =
       own.err ? own.err
-              : codesign::CheckExecutable("/proc/self/exe", {own.value.identifier, own.value.team,
-                                                             std::nullopt});
+              : codesign::CheckExecutable("/proc/self/exe",
+                                          {own.value.identifier, own.value.team, std::nullopt});
   if (judged) {
     return "this quilctl (" + exe + ") is not installed the way the guard requires (" +
            judged.Text() +
@@ -538,8 +538,7 @@ int Execute(const Options& o, int signals) {
   if (info->method == Method::kStart) {
     request = StartRequest(o);
   } else if (info->takes_session) {
-    const std::string session =
-        SessionFor(o, info->route == keepawake::Route::kReleaseChannel);
+    const std::string session = SessionFor(o, info->route == keepawake::Route::kReleaseChannel);
     if (info->method == Method::kExtend || info->method == Method::kEnd) {
       if (std::optional<int> done = ThroughOwner(o, session)) return *done;
     }
@@ -560,8 +559,9 @@ int Execute(const Options& o, int signals) {
       Complain("the lease belongs to this process and ends with it; \"quilctl run\" holds it");
     }
     if (view.error == "stale-owner") {
-      Complain("no \"quilctl run\" of yours holds this lease; only the process that started it "
-               "can change it");
+      Complain(
+          "no \"quilctl run\" of yours holds this lease; only the process that started it "
+          "can change it");
     }
     if (Unreachable(view)) {
       if (const std::string why = WhyUnreachable(o, view); !why.empty()) Complain(why);

@@ -45,7 +45,9 @@ std::string YesNo(const std::optional<bool>& v, const char* yes, const char* no)
   return *v ? yes : no;
 }
 
-std::string Pad(const std::string& label) { return "  " + label + std::string(12 - label.size(), ' '); }
+std::string Pad(const std::string& label) {
+  return "  " + label + std::string(12 - label.size(), ' ');
+}
 
 std::string Apps(const ReplyView& r) {
   std::string out;
@@ -121,18 +123,17 @@ std::string PhaseInWords(const ReplyView& r) {
 }
 
 std::string StatusReport(const ReplyView& r, int64_t now) {
-  std::string out = "Lease       " + PhaseInWords(r) + "  [" + (r.phase.empty() ? "-" : r.phase) +
-                    "]\n";
+  std::string out =
+      "Lease       " + PhaseInWords(r) + "  [" + (r.phase.empty() ? "-" : r.phase) + "]\n";
   if (r.deadline > 0) {
-    out += Pad("Ends") + ClockTime(r.deadline, now) + " (" + TimeLeft(r.deadline - now) +
-           " left)\n";
+    out +=
+        Pad("Ends") + ClockTime(r.deadline, now) + " (" + TimeLeft(r.deadline - now) + " left)\n";
   }
   if (!r.sessionId.empty()) out += Pad("Lease id") + r.sessionId + "\n";
   if (r.power) {
     const system::Power& p = *r.power;
     out += Pad("Sleep") +
-           (p.SleepDisabled ? (r.sleepManaged ? "held off by the guard" : "held off")
-                            : "allowed") +
+           (p.SleepDisabled ? (r.sleepManaged ? "held off by the guard" : "held off") : "allowed") +
            "\n";
     out += Pad("Low power") + YesNo(p.LowPower, "on", "off") + "\n";
     std::string battery = "none";
@@ -153,8 +154,9 @@ std::string StatusReport(const ReplyView& r, int64_t now) {
   if (!r.apps.empty()) {
     out += "Apps\n";
     for (const system::AppRow& row : r.apps) {
-      out += "  " + row.Bundle + (row.Name.empty() || row.Name == row.Bundle ? "" : " (" + row.Name + ")") +
-             ": " + (row.Paused ? "paused" : row.Reason) + "\n";
+      out += "  " + row.Bundle +
+             (row.Name.empty() || row.Name == row.Bundle ? "" : " (" + row.Name + ")") + ": " +
+             (row.Paused ? "paused" : row.Reason) + "\n";
     }
   }
   if (r.Failed()) out += Pad("Error") + r.error + "\n";

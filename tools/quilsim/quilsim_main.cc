@@ -134,8 +134,8 @@ int main(int argc, char** argv) {
         return quil::quilsim::Fail(name, "the root must be a sandbox, never /");
       }
       struct stat marker {};
-      if (name != "init" && ::stat(quil::quilsim::Under(args[0], quil::quilsim::kRootMarker).c_str(),
-                                   &marker) != 0) {
+      if (name != "init" &&
+          ::stat(quil::quilsim::Under(args[0], quil::quilsim::kRootMarker).c_str(), &marker) != 0) {
         return quil::quilsim::Fail(
             name, args[0] + " is not a sandbox root (make one with: quilsim init " + args[0] + ")");
       }

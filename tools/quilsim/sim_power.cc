@@ -230,8 +230,8 @@ int Lid(const Args& args) {
   const std::string lid = Under(args[0], kLid);
   std::string error;
   // The old state goes only once the new one is known to be one.
-  if (args.size() != 2 || (args[1] != "open" && args[1] != "closed" &&
-                           args[1] != "unreadable" && args[1] != "absent")) {
+  if (args.size() != 2 || (args[1] != "open" && args[1] != "closed" && args[1] != "unreadable" &&
+                           args[1] != "absent")) {
     return Fail("lid", "usage: quilsim lid <root> open|closed|unreadable|absent");
   }
   const std::string& what = args[1];
