@@ -121,7 +121,8 @@ TEST_F(QuilctlE2ETest, ExtendAndEndFromAnotherProcessOfTheOwnersUserOnly) {
   addr.sun_family = AF_UNIX;
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
   ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << socket;
-  ASSERT_EQ(write(fd, "end\n", 4), 4);
+  // The owner may close before the request is even written: either way no answer comes.
+  (void)send(fd, "end\n", 4, MSG_NOSIGNAL);
   char buf[16];
   EXPECT_LE(read(fd, buf, sizeof buf), 0);
   close(fd);
