@@ -171,6 +171,8 @@ TEST_F(QuilctlE2ETest, StatusExitsAsServiceManagersDo) {
   Outcome stopped = Ctl({"status"});
   EXPECT_EQ(stopped.code, 4) << stopped.Text();
   EXPECT_NE(stopped.Text().find("guard not running"), std::string::npos) << stopped.Text();
+  EXPECT_EQ(stopped.Text().find("recovery-needed"), std::string::npos)
+      << "the bridge's stand-in status is no lease of the guard's: " << stopped.Text();
 
   // The raw reply stays one JSON line, whatever the exit status says.
   Outcome json = Ctl({"--json", "status"});

@@ -269,9 +269,11 @@ class Holder {
   int Run() {
     if (o_.wait_pid && !OpenWaited()) return 1;
     JSONDictionary reply = Call(StartRequest(o_));
-    Show(reply, o_.json, "start", out_);
     const ReplyView started = ReplyView::Of(reply);
-    if (started.Failed() || started.phase != keepawake::kPhaseRunning) {
+    const bool failed = started.Failed() || started.phase != keepawake::kPhaseRunning;
+    // Beside a command, one line of quilctl's per change is enough.
+    if (failed || o_.json || o_.wrapped.empty()) Show(reply, o_.json, "start", out_);
+    if (failed) {
       if (!o_.json) Explain(started);
       return 1;
     }
@@ -279,6 +281,7 @@ class Holder {
     held_ = true;
     OpenControl();
     if (!o_.wrapped.empty()) {
+      if (!o_.json) Display(reply);
       if (const int err = Spawn(o_.wrapped, &child_); err != 0) {
         Complain(o_.wrapped[0] + ": " + std::strerror(err));
         Finish();

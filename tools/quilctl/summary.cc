@@ -87,11 +87,18 @@ std::string TimeLeft(int64_t s) {
   return buf;
 }
 
+namespace {
+
+// The guard never answered: the status beside such an error is the bridge's own stand-in.
+bool NotAnswered(const ReplyView& r) {
+  return r.error == "helper-unavailable" || r.error == "operation-unverified" ||
+         r.error == "invalid-code-requirement" || r.error == "reply-not-written";
+}
+
+}  // namespace
+
 bool Unreachable(const ReplyView& r) {
-  if (r.error == "helper-unavailable" || r.error == "operation-unverified" ||
-      r.error == "invalid-code-requirement" || r.error == "reply-not-written") {
-    return true;
-  }
+  if (NotAnswered(r)) return true;
   return r.phase == keepawake::kPhaseUnsupported || r.phase == keepawake::kPhaseNeedsRegistration ||
          r.phase == keepawake::kPhaseNeedsApproval || r.phase.empty();
 }
@@ -123,6 +130,7 @@ std::string PhaseInWords(const ReplyView& r) {
 }
 
 std::string StatusReport(const ReplyView& r, int64_t now) {
+  if (NotAnswered(r)) return "Guard       not reached (" + r.error + "): no lease can be told\n";
   std::string out =
       "Lease       " + PhaseInWords(r) + "  [" + (r.phase.empty() ? "-" : r.phase) + "]\n";
   if (r.deadline > 0) {
