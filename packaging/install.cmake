@@ -29,6 +29,10 @@ install(FILES ${CMAKE_BINARY_DIR}/packaging/quilclient.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/quil-keepawake.service
         DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/man/quilctl.1 ${CMAKE_SOURCE_DIR}/packaging/man/quilsim.1
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/bash-completion/quilctl
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/quil-keepawake.tmpfiles
         DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/tmpfiles.d RENAME quil-keepawake.conf)
 

@@ -18,6 +18,9 @@ declare -A want=(
   [$libdir/libquilguard.a]=-rw-r--r--
   [/usr/include/quil/quil_client.h]=-rw-r--r--
   [$libdir/pkgconfig/quilclient.pc]=-rw-r--r--
+  [/usr/share/man/man1/quilctl.1]=-rw-r--r--
+  [/usr/share/man/man1/quilsim.1]=-rw-r--r--
+  [/usr/share/bash-completion/completions/quilctl]=-rw-r--r--
 )
 for path in "${!want[@]}"; do
   line=$(awk -v p=".$path" '$NF == p' <<<"$listing")

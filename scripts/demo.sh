@@ -9,18 +9,51 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
-root=/tmp/quil-demo-root
-build=build-demo
+# Another checkout's demo may run at the same time: each picks its own root and build.
+root=${QUIL_DEMO_ROOT:-/tmp/quil-demo-root}
+build=${QUIL_DEMO_BUILD:-build-demo}
 user=nobody
 group=$(id -gn "$user")
 
 say() { printf '\n== %s\n' "$*"; }
 note() { printf '   %s\n' "$*"; }
+clock() { date -d "@$1" +%H:%M:%S; }
+span() { printf '%dm %02ds' $(($1 / 60)) $(($1 % 60)); }
+
+# Runs one build step with its output in the log, telling the step, the build's progress and the
+# time taken so far, so a cold build (several minutes) is not mistaken for a hung one.
+build_step() {  # build_step DESCRIPTION COMMAND...
+  local what=$1 start=$SECONDS pid progress
+  shift
+  "$@" >>"$build_log" 2>&1 &
+  pid=$!
+  while kill -0 "$pid" 2>/dev/null; do
+    progress=$(grep -o '^\[ *[0-9]*%\]' "$build_log" | tail -1 || true)
+    if [ -t 1 ]; then
+      printf '\r   %s: %s elapsed %s' "$what" "$(span $((SECONDS - start)))" "$progress"
+    elif [ $(((SECONDS - start) % 30)) -eq 29 ]; then
+      note "$what: $(span $((SECONDS - start))) elapsed $progress"
+    fi
+    sleep 1
+  done
+  if [ -t 1 ]; then printf '\r\033[K'; fi
+  wait "$pid" || {
+    tail -n 30 "$build_log" >&2
+    echo "demo: $what failed (log: $build_log)" >&2
+    exit 1
+  }
+  note "$what: done in $(span $((SECONDS - start)))"
+}
 
 say "Building the sandbox variant (system root $root, a pre-release version)"
-cmake -S . -B "$build" -DQUIL_SYSTEM_ROOT="$root" -DQUIL_VERSION=1.1.0-pre.1 \
-  -DQUIL_UNIT_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" --target quil-keepawake quilsim pmset quilctl >/dev/null
+mkdir -p "$build"
+build_log="$build/demo-build.log"
+: >"$build_log"
+note "build log: $build_log"
+build_step "configuring" cmake -S . -B "$build" -DQUIL_SYSTEM_ROOT="$root" \
+  -DQUIL_VERSION=1.1.0-pre.1 -DQUIL_UNIT_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+build_step "compiling the guard, quilctl, quilsim and pmset" \
+  cmake --build "$build" -j "$(nproc)" --target quil-keepawake quilsim pmset quilctl
 quilsim="$build/tools/quilsim/quilsim"
 
 pids=()
@@ -112,10 +145,14 @@ ask '{"method":"start","config":{"seconds":600,"lowPowerFloor":30,"endFloor":10,
 [ "$(field .error)" = "" ] && [ "$(field .status.phase)" = running ] ||
   { echo "demo: start failed: $reply" >&2; exit 1; }
 session=$(field .status.sessionId)
-note "phase $(field .status.phase), lease $session, $(field .status.remaining) s left"
+note "phase $(field .status.phase), lease $session"
+note "it ends at $(clock "$(field .status.deadline)"), $(span "$(field .status.remaining)") from now"
 note "sleep disabled now: $(sleep_setting) (the guard changed it and read it back)"
 note "systemctl is-enabled sleep.target: $(sleep_unit) (logind can no longer suspend the machine)"
 [ "$(sleep_unit)" = masked ] || { echo "demo: sleep.target is not masked" >&2; exit 1; }
+ctl() { setpriv --reuid "$user" --regid "$group" --clear-groups "$root/usr/libexec/quilctl" "$@"; }
+note "quilctl status, from another process of the same user:"
+ctl status | sed 's/^/     /' || true
 
 say "The lid closes: the guard pauses both applications"
 "$quilsim" lid "$root" closed
@@ -137,7 +174,7 @@ note "low-power mode is on (pmset: lowpowermode $(lowpower_setting); platform pr
 say "The application extends the lease by 10 minutes"
 before=$(field .status.deadline)
 ask "{\"method\":\"extend\",\"sessionId\":\"$session\",\"seconds\":600}"
-note "deadline moved from $before to $(field .status.deadline); $(field .status.remaining) s left"
+note "it now ends at $(clock "$(field .status.deadline)") instead of $(clock "$before"); $(span "$(field .status.remaining)") left"
 
 say "The application ends the lease"
 ask "{\"method\":\"end\",\"sessionId\":\"$session\"}"
@@ -148,4 +185,17 @@ note "systemctl is-enabled sleep.target: $(sleep_unit); platform profile: $(prof
   { echo "demo: a setting was not restored" >&2; exit 1; }
 show_apps
 
+code=0
+ctl status >/dev/null || code=$?
+note "quilctl status now exits $code: no lease runs (0 while one runs, 4 when the guard is unreachable)"
+
 say "Done: every setting is as it was; stopping the guard and the applications"
+ctl_path="setpriv --reuid $user --regid $group --clear-groups $root/usr/libexec/quilctl"
+cat <<EOF
+   The sandbox machine stays at $root; the guard's log is $root/guard.log.
+   Three things to try next, as root:
+     $build/quil-keepawake 2>>$root/guard.log &   # start the guard again
+     $ctl_path run -t 10m -- sleep 60   # a lease held while a command runs
+     $ctl_path status   # from a second terminal while it runs
+   More: man -l packaging/man/quilctl.1; "$quilsim lid $root closed" closes the lid.
+EOF

@@ -327,7 +327,14 @@ TEST_F(PmsetTest, QuilsimRefusesBadArgumentsAndTheMachineItself) {
   EXPECT_TRUE(Run(QUIL_QUILSIM, {"nonsense", root_}).err);
   EXPECT_TRUE(Run(QUIL_QUILSIM, {"battery", root_, "present", "101"}).err);
   EXPECT_TRUE(Run(QUIL_QUILSIM, {"battery", root_, "percent", "5"}).err) << "no battery yet";
+  ASSERT_FALSE(Run(QUIL_QUILSIM, {"lid", root_, "closed"}).err);
   EXPECT_TRUE(Run(QUIL_QUILSIM, {"lid", root_, "ajar"}).err);
+  EXPECT_TRUE(std::filesystem::exists(root_ + "/proc/acpi/button/lid/LID0/state"))
+      << "a refused state took the old one away";
+  // A root that init did not make is refused, and nothing is made there.
+  EXPECT_TRUE(Run(QUIL_QUILSIM, {"lid", dir_ + "/typo", "open"}).err);
+  EXPECT_TRUE(Run(QUIL_QUILSIM, {"registration", dir_, "nobody", "enabled"}).err);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/typo"));
   EXPECT_TRUE(Run(QUIL_QUILSIM, {"thermal", root_, "4"}).err);
   EXPECT_TRUE(Run(QUIL_QUILSIM, {"pmset", root_, "fail", "everything"}).err);
   EXPECT_TRUE(Run(QUIL_QUILSIM, {"profile", root_, "turbo"}).err) << "not offered";

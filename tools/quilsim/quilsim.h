@@ -37,6 +37,10 @@ std::vector<Subcommand> Subcommands();
   [[maybe_unused]] const bool quilsim_registered_##id = \
       ::quil::quilsim::Register(::quil::quilsim::Subcommand{name, usage, help, fn})
 
+// Left in a root by init; every other subcommand works only on a root that has it, so a
+// mistyped root is refused instead of grown into a tree of its own.
+inline constexpr char kRootMarker[] = "/.quilsim-root";
+
 // Prints "quilsim <name>: <message>" to standard error and returns the usage exit status (2).
 int Fail(const std::string& name, const std::string& message);
 

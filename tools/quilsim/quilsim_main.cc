@@ -133,6 +133,12 @@ int main(int argc, char** argv) {
       if (std::filesystem::equivalent(args[0], "/", ec)) {
         return quil::quilsim::Fail(name, "the root must be a sandbox, never /");
       }
+      struct stat marker {};
+      if (name != "init" &&
+          ::stat(quil::quilsim::Under(args[0], quil::quilsim::kRootMarker).c_str(), &marker) != 0) {
+        return quil::quilsim::Fail(
+            name, args[0] + " is not a sandbox root (make one with: quilsim init " + args[0] + ")");
+      }
       // A malformed state file or argument that makes a subcommand throw is its failure.
       try {
         return s.run(args);

@@ -122,7 +122,10 @@ int Init(const Args& args) {
   }
   std::string binary;
   if (!ReadAll(pmset, &binary)) return Fail("init", "cannot read pmset at \"" + pmset + "\"");
-  if (!WriteFile(Under(root, "/usr/bin/pmset"), binary, 0755, &error)) return Fail("init", error);
+  if (!WriteFile(Under(root, "/usr/bin/pmset"), binary, 0755, &error) ||
+      !WriteFile(Under(root, kRootMarker), "made by quilsim init\n", 0644, &error)) {
+    return Fail("init", error);
+  }
   // A machine starts cool; battery, charger and lid are set by their own commands.
   if (!Exists(Under(root, kZone))) return Thermal({root, "nominal"});
   return 0;
@@ -226,8 +229,11 @@ int Charger(const Args& args) {
 int Lid(const Args& args) {
   const std::string lid = Under(args[0], kLid);
   std::string error;
-  if (args.size() != 2)
+  // The old state goes only once the new one is known to be one.
+  if (args.size() != 2 || (args[1] != "open" && args[1] != "closed" && args[1] != "unreadable" &&
+                           args[1] != "absent")) {
     return Fail("lid", "usage: quilsim lid <root> open|closed|unreadable|absent");
+  }
   const std::string& what = args[1];
   if (!RemoveAll(lid, &error)) return Fail("lid", error);
   if (what == "absent") return 0;
@@ -238,12 +244,9 @@ int Lid(const Args& args) {
     }
     return 0;
   }
-  if (what == "unreadable") {
-    // A directory where the state file belongs cannot be read, not even by root.
-    if (!MakeDirs(lid + "/state", 0755, &error)) return Fail("lid", error);
-    return 0;
-  }
-  return Fail("lid", "usage: quilsim lid <root> open|closed|unreadable|absent");
+  // unreadable: a directory where the state file belongs cannot be read, not even by root.
+  if (!MakeDirs(lid + "/state", 0755, &error)) return Fail("lid", error);
+  return 0;
 }
 
 int Thermal(const Args& args) {

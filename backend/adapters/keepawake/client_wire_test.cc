@@ -290,8 +290,8 @@ TEST_F(ClientWireTest, RunHoldsTheLeaseUntilInterrupted) {
   std::optional<std::string> line = run.ReadUntil("running");
   ASSERT_TRUE(line.has_value());
   // Counted down from the deadline, so a second may already have passed.
-  EXPECT_TRUE(line->find("remaining 10:00") != std::string::npos ||
-              line->find("remaining 9:59") != std::string::npos)
+  EXPECT_TRUE(line->find("(10m 00s left)") != std::string::npos ||
+              line->find("(9m 59s left)") != std::string::npos)
       << *line;
   ASSERT_TRUE(run.ReadUntil("session ").has_value());
   EXPECT_EQ(Activities(), std::vector<std::string>{"Quil timed task guard"});

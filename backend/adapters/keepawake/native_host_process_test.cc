@@ -29,7 +29,7 @@ bool Stopped(pid_t pid) {
 // A sandbox root whose applications are installed with quilsim.
 class NativeHostProcess : public ::testing::Test {
  protected:
-  void SetUp() override {}
+  void SetUp() override { ASSERT_FALSE(Sim({"init", root_, "--pmset", QUIL_PMSET_AT_ROOT})); }
 
   std::string Program(const std::string& name) {
     std::string path = root_ + "/" + name;

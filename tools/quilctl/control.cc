@@ -1,0 +1,200 @@
+#include "tools/quilctl/control.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+namespace quil::quilctl {
+namespace {
+
+// A request or an answer is one line; anything longer is not ours.
+constexpr size_t kMaxLine = 64 * 1024;
+// The owner answers after one request to the guard, which the bridge bounds by ten seconds.
+constexpr int kAnswerTimeoutMs = 15000;
+constexpr int kRequestTimeoutMs = 2000;
+
+Error Sys(const std::string& what) { return Error::New(what + ": " + std::strerror(errno)); }
+
+// A directory that is this user's alone: not a link, ours, and closed to everyone else.
+Error CheckPrivateDir(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return Sys("stat " + dir);
+  if (S_ISLNK(st.st_mode)) return Error::New("refusing " + dir + ": it is a symbolic link");
+  if (!S_ISDIR(st.st_mode)) return Error::New("refusing " + dir + ": not a directory");
+  if (st.st_uid != ::geteuid()) {
+    return Error::New("refusing " + dir + ": owned by user " + std::to_string(st.st_uid));
+  }
+  if ((st.st_mode & 077) != 0) return Error::New("refusing " + dir + ": open to other users");
+  return Error();
+}
+
+Error MakePrivateDir(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Sys("mkdir " + dir);
+  return CheckPrivateDir(dir);
+}
+
+Result<sockaddr_un> Address(const std::string& path) {
+  Result<sockaddr_un> r;
+  r.value.sun_family = AF_UNIX;
+  if (path.size() >= sizeof r.value.sun_path) {
+    r.err = Error::New("socket path too long: " + path);
+    return r;
+  }
+  std::memcpy(r.value.sun_path, path.c_str(), path.size() + 1);
+  return r;
+}
+
+bool WaitFor(int fd, short events, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) return false;
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(left));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+// Reads up to the first line feed; false on time-out, end of stream or an overlong line.
+bool ReadLine(int fd, int timeout_ms, std::string* line) {
+  line->clear();
+  for (;;) {
+    if (!WaitFor(fd, POLLIN, timeout_ms)) return false;
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    line->append(buf, static_cast<size_t>(n));
+    if (const size_t nl = line->find('\n'); nl != std::string::npos) {
+      line->resize(nl);
+      return true;
+    }
+    if (line->size() > kMaxLine) return false;
+  }
+}
+
+bool WriteAll(int fd, std::string text) {
+  size_t off = 0;
+  while (off < text.size()) {
+    const ssize_t n = ::send(fd, text.data() + off, text.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> ControlDirectory() {
+  Result<std::string> r;
+  // The runtime directory counts only when it is what it claims to be: the user's own.
+  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+      xdg != nullptr && xdg[0] == '/' && !CheckPrivateDir(xdg)) {
+    r.value = std::string(xdg) + "/quilctl";
+  } else {
+    r.value = "/tmp/quilctl-" + std::to_string(::geteuid());
+  }
+  r.err = MakePrivateDir(r.value);
+  return r;
+}
+
+Result<std::string> ControlPath(const std::string& session) {
+  Result<std::string> r;
+  // The id comes from the command line or the guard; it names a file, so it must be what a
+  // lease id is and nothing that could step out of the directory.
+  if (session.size() != 32 || session.find_first_not_of("0123456789abcdef") != std::string::npos) {
+    r.err = Error::New("invalid lease id \"" + session + "\"");
+    return r;
+  }
+  r = ControlDirectory();
+  if (!r.err) r.value += "/lease-" + session + ".sock";
+  return r;
+}
+
+Result<std::unique_ptr<ControlServer>> ControlServer::Listen(const std::string& path) {
+  Result<std::unique_ptr<ControlServer>> r;
+  Result<sockaddr_un> addr = Address(path);
+  if (addr.err) {
+    r.err = addr.err;
+    return r;
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    r.err = Sys("socket");
+    return r;
+  }
+  // A socket left by a run that was killed; the directory is ours alone.
+  ::unlink(path.c_str());
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr.value), sizeof addr.value) != 0 ||
+      ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 8) != 0) {
+    r.err = Sys("listen on " + path);
+    ::close(fd);
+    ::unlink(path.c_str());
+    return r;
+  }
+  r.value.reset(new ControlServer(fd, path));
+  return r;
+}
+
+ControlServer::~ControlServer() {
+  ::unlink(path_.c_str());
+  ::close(fd_);
+}
+
+ControlServer::Peer ControlServer::Accept() {
+  Peer peer;
+  peer.fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (peer.fd < 0) return peer;
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(peer.fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
+    ::close(peer.fd);
+    peer.fd = -1;
+    return peer;
+  }
+  if (!ReadLine(peer.fd, kRequestTimeoutMs, &peer.line)) peer.line.clear();
+  return peer;
+}
+
+void ControlServer::Answer(Peer& peer, const std::string& line) {
+  if (peer.fd < 0) return;
+  WriteAll(peer.fd, line + "\n");
+  ::close(peer.fd);
+  peer.fd = -1;
+}
+
+Result<std::string> ControlAsk(const std::string& path, const std::string& line) {
+  Result<std::string> r;
+  Result<sockaddr_un> addr = Address(path);
+  if (addr.err) {
+    r.err = addr.err;
+    return r;
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    r.err = Sys("socket");
+    return r;
+  }
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr.value), sizeof addr.value) != 0) {
+    r.err = errno == ENOENT || errno == ECONNREFUSED ? Error::New("no-control")
+                                                     : Sys("connect to " + path);
+  } else if (!WriteAll(fd, line + "\n") || !ReadLine(fd, kAnswerTimeoutMs, &r.value)) {
+    r.err = Error::New("the lease's quilctl run did not answer");
+  }
+  ::close(fd);
+  return r;
+}
+
+}  // namespace quil::quilctl
