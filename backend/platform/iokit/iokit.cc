@@ -10,6 +10,8 @@
 #include <limits>
 #include <mutex>
 
+#include "backend/primitives/fd/fd.h"
+
 namespace quil::iokit {
 namespace {
 
@@ -67,30 +69,24 @@ std::optional<bool> ParseLid(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> ReadAttribute(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   // Attributes are small; a file that keeps going is not one.
   char buf[4096];
   size_t got = 0;
   while (got < sizeof buf) {
-    ssize_t n = ::read(fd, buf + got, sizeof buf - got);
+    ssize_t n = ::read(fd.get(), buf + got, sizeof buf - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    if (n < 0) return std::nullopt;
     if (n == 0) break;
     got += static_cast<size_t>(n);
     // A short read is the end of an attribute (and of any small regular file): asking again only
     // to be told so costs a system call per attribute.
     if (got < sizeof buf) break;
   }
-  ::close(fd);
+  fd.reset();
   std::string_view text(buf, got);
   size_t nl = text.find('\n');
   if (nl != std::string_view::npos) text = text.substr(0, nl);
