@@ -133,11 +133,9 @@ Result<std::unique_ptr<Lock>> Acquire(const Context* ctx, std::string_view path)
   if (ctx == nullptr) return {nullptr, Error::New("filelock acquire context is nil")};
   if (Error err = ctx->Err()) return {nullptr, err};
 
-  Result<std::string> lock_path = canonicalLockPath(path);
-  if (lock_path.err()) return {nullptr, lock_path.err()};
-  const std::string& p = lock_path.value();
+  QUIL_TRY(const std::string p, canonicalLockPath(path));
   auto fail = [&](Error err) -> Result<std::unique_ptr<Lock>> {
-    return {nullptr, Error::Wrap("acquire filelock " + p, err)};
+    return Error::Wrap("acquire filelock " + p, err);
   };
 
   Result<int> file = prepareLockFile(p);
