@@ -35,8 +35,8 @@ void BM_AcquireAfterRelease(benchmark::State& state) {
 
   for (auto _ : state) {
     auto held = Acquire(ctx.get(), path);
-    if (held.err) {
-      state.SkipWithError(held.err.Text().c_str());
+    if (held.err()) {
+      state.SkipWithError(held.err().Text().c_str());
       break;
     }
     int report[2];
@@ -46,14 +46,14 @@ void BM_AcquireAfterRelease(benchmark::State& state) {
       close(report[0]);
       auto wait_ctx = Context::WithTimeout(std::chrono::seconds(10));
       auto got = Acquire(wait_ctx.get(), path);
-      int64_t at = got.err ? -1 : NowNanos();
+      int64_t at = got.err() ? -1 : NowNanos();
       _exit(write(report[1], &at, sizeof at) == sizeof at ? 0 : 1);
     }
     close(report[1]);
     // Let the waiter reach its retry loop, then release at a time we know.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const int64_t released = NowNanos();
-    (void)held.value->Close();
+    (void)held.value()->Close();
     int64_t acquired = -1;
     if (read(report[0], &acquired, sizeof acquired) != sizeof acquired) acquired = -1;
     close(report[0]);

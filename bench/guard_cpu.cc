@@ -42,8 +42,8 @@ const std::string& Root() {
 bool Run(const std::string& path, std::vector<std::string> args) {
   quil::Result<std::string> r =
       quil::sysproc::CommandContext(quil::sysproc::Context::WithTimeout(30s), path, args).Output();
-  if (r.err) std::cerr << path << ": " << r.err.Text() << "\n";
-  return !r.err;
+  if (r.err()) std::cerr << path << ": " << r.err().Text() << "\n";
+  return !r.err();
 }
 
 bool Quilsim(std::vector<std::string> args) {

@@ -44,6 +44,7 @@ class IdleHost : public ka::Host {
   Error SetLowPower(bool) override { return {}; }
   Error SetSleep(bool) override { return {}; }
   Error Signal(const ka::Process&, bool) override { return {}; }
+  Result<std::string> NewLeaseID() override { return std::string(32, '0'); }
 };
 
 class EmptyJournal : public ka::Journal {
@@ -187,8 +188,9 @@ int main(int argc, char** argv) {
   quil::xpc::SetSocketDirectory(dir + "/run");
 
   auto engine = ka::NewEngine(std::make_shared<IdleHost>(), std::make_shared<EmptyJournal>());
-  if (engine.err) return 1;
-  ka::GuardService service(std::move(engine.value), ka::ServiceSettings::ForVersion(QUIL_VERSION));
+  if (engine.err()) return 1;
+  ka::GuardService service(std::move(engine.value()),
+                           ka::ServiceSettings::ForVersion(QUIL_VERSION));
   std::thread serving([&] { (void)ka::ServeDaemon(service); });
   const std::string guard_socket = dir + "/run/" + ka::kServiceName;
   for (int i = 0; i < 500 && !std::filesystem::exists(guard_socket); ++i) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -39,6 +40,8 @@ class FakeHost : public Host {
   bool ignore_changes = false;           // a change is "made" but does not show in the read-back
   // Processes the engine stopped and has not let continue (process ids).
   std::set<int64_t> stopped_by_guard;
+  // NewLeaseID counts its ids up, across every fake host of the test run, or fails with this.
+  Error lease_id_err;
   // Runs after each call has been logged (and, for a change, made): lets a test move the lid,
   // break a reading or end a process at an exact point.
   std::function<void(const std::string& call)> on_call;
@@ -63,6 +66,12 @@ class FakeHost : public Host {
     Result<std::vector<Process>> res{processes, processes_err};
     Log("Processes");
     return res;
+  }
+  Result<std::string> NewLeaseID() override {
+    if (lease_id_err) return lease_id_err;
+    static std::atomic<uint64_t> drawn{0};
+    std::string id = std::to_string(++drawn);
+    return std::string(32 - id.size(), '0') + id;
   }
   Error SetLowPower(bool on) override {
     if (!set_low_err && !ignore_changes) power.LowPower = on;
@@ -110,7 +119,7 @@ class FakeHost : public Host {
 };
 
 // A host that also offers the optional operations.
-class FakeProbeHost : public FakeHost, public PowerInvalidator, public DockerProber {
+class FakeProbeHost : public FakeHost {
  public:
   using FakeHost::FakeHost;
 
@@ -203,8 +212,8 @@ struct EngineWorld {
   // Builds the engine over the journal as it stands.
   void Build() {
     auto made = NewEngine(host, journal, clock.Fn());
-    ASSERT_FALSE(made.err) << made.err.Text();
-    engine = std::move(made.value);
+    ASSERT_FALSE(made.err()) << made.err().Text();
+    engine = std::move(made.value());
   }
 
   static Config MakeConfig(std::vector<std::string> apps = {}, int64_t seconds = 3600) {
@@ -219,10 +228,10 @@ struct EngineWorld {
   // Starts a lease for the owner and returns its id; the call log is cleared afterwards.
   std::string StartLease(const Config& config) {
     Result<Snapshot> res = engine->Start(owner, config);
-    EXPECT_FALSE(res.err) << res.err.Text();
-    EXPECT_EQ(res.value.Phase, "running");
+    EXPECT_FALSE(res.err()) << res.err().Text();
+    EXPECT_EQ(res.value().Phase, "running");
     log.calls.clear();
-    return res.value.SessionID;
+    return res.value().SessionID;
   }
 
   FakeProbeHost* probes() { return dynamic_cast<FakeProbeHost*>(host.get()); }

@@ -18,6 +18,7 @@
 #include "backend/contract/system/pmset.h"
 #include "backend/primitives/sysproc/sysproc.h"
 #include "gtest/gtest.h"
+#include "tests/must.h"
 #include "tests/scratch_dir.h"
 
 namespace quil {
@@ -31,7 +32,7 @@ class PmsetTest : public ::testing::Test {
   void SetUp() override {
     root_ = dir_ + "/root";
     fs::create_directories(root_);
-    ASSERT_FALSE(Run(QUIL_QUILSIM, {"init", root_, "--pmset", QUIL_PMSET_AT_ROOT}).err);
+    ASSERT_FALSE(Run(QUIL_QUILSIM, {"init", root_, "--pmset", QUIL_PMSET_AT_ROOT}).err());
   }
 
   Result<std::string> Run(const std::string& program, std::vector<std::string> args,
@@ -46,10 +47,10 @@ class PmsetTest : public ::testing::Test {
   }
   bool Live() {
     Result<std::string> out = Pmset({"-g", "live"});
-    EXPECT_FALSE(out.err) << out.err.Text();
-    Result<bool> v = system::ParseSleepDisabled(out.value);
-    EXPECT_FALSE(v.err) << v.err.Text() << "\n" << out.value;
-    return v.value;
+    EXPECT_FALSE(out.err()) << out.err().Text();
+    Result<bool> v = system::ParseSleepDisabled(out.value());
+    EXPECT_FALSE(v.err()) << v.err().Text() << "\n" << out.value();
+    return v.value();
   }
   std::string Profile() {
     std::ifstream in(root_ + pmset::kProfile);
@@ -66,9 +67,11 @@ class PmsetTest : public ::testing::Test {
     sysproc::Cmd cmd = sysproc::CommandContext(
         sysproc::Context::WithTimeout(std::chrono::seconds(20)), "/usr/bin/systemctl",
         {"--root", root_, "is-enabled", std::string(unit)});
-    Result<std::string> out = cmd.Output();  // exits 1 for anything but enabled
-    while (!out.value.empty() && out.value.back() == '\n') out.value.pop_back();
-    return out.value;
+    Result<std::string> out = cmd.Output();
+    // systemctl exits 1 for anything but enabled; its answer is the output all the same.
+    EXPECT_TRUE(!out.err() || As<sysproc::ExitError>(out.err()) != nullptr) << out.err().Text();
+    while (!out.value().empty() && out.value().back() == '\n') out.value().pop_back();
+    return out.value();
   }
   // pmset -g live and systemctl agree on every sleep unit.
   void ExpectAgreement(bool disabled) {
@@ -86,20 +89,20 @@ class PmsetTest : public ::testing::Test {
 TEST_F(PmsetTest, SleepIsTheSleepUnitsMasksAsSystemctlReadsThem) {
   if (geteuid() != 0) GTEST_SKIP() << "changes need root";
   ExpectAgreement(false);
-  EXPECT_EQ(Pmset({"-g"}).value, Pmset({"-g", "live"}).value);
-  EXPECT_TRUE(Pmset({"-a", "disablesleep", "1"}, /*unprivileged=*/true).err);
+  EXPECT_EQ(Must(Pmset({"-g"})), Must(Pmset({"-g", "live"})));
+  EXPECT_TRUE(Pmset({"-a", "disablesleep", "1"}, /*unprivileged=*/true).err());
   ExpectAgreement(false);
 
   for (int round = 0; round < 2; ++round) {
-    ASSERT_FALSE(Pmset({"-a", "disablesleep", "1"}).err);
+    ASSERT_FALSE(Pmset({"-a", "disablesleep", "1"}).err());
     ExpectAgreement(true);
-    ASSERT_FALSE(Pmset({"-a", "disablesleep", "1"}).err) << "a repeated change is no error";
+    ASSERT_FALSE(Pmset({"-a", "disablesleep", "1"}).err()) << "a repeated change is no error";
     ExpectAgreement(true);
-    ASSERT_FALSE(Pmset({"-a", "disablesleep", "0"}).err);
+    ASSERT_FALSE(Pmset({"-a", "disablesleep", "0"}).err());
     ExpectAgreement(false);
   }
   // The masks are exactly what systemctl mask makes.
-  ASSERT_FALSE(Pmset({"-a", "disablesleep", "1"}).err);
+  ASSERT_FALSE(Pmset({"-a", "disablesleep", "1"}).err());
   for (std::string_view unit : kSleepUnits) {
     EXPECT_EQ(fs::read_symlink(UnitPath(unit)), "/dev/null");
   }
@@ -112,7 +115,7 @@ TEST_F(PmsetTest, SleepIsTheSleepUnitsMasksAsSystemctlReadsThem) {
 
   for (std::vector<std::string> bad : std::vector<std::vector<std::string>>{
            {}, {"-g", "everything"}, {"-a", "disablesleep", "yes"}, {"-a", "sleep", "0"}}) {
-    EXPECT_TRUE(Pmset(bad).err);
+    EXPECT_TRUE(Pmset(bad).err());
   }
 }
 
@@ -121,12 +124,13 @@ TEST_F(PmsetTest, UnitFilesOfOthersAreNeverTouched) {
   // The administrator masked hibernation long ago: pmset leaves that mask where it is.
   ASSERT_EQ(symlink("/dev/null", UnitPath("hibernate.target").c_str()), 0);
   Result<std::string> out = Pmset({"-g", "live"});
-  EXPECT_NE(out.value.find(" SleepDisabled\t\t0\n SleepUnitsMasked\thibernate.target\n"),
+  ASSERT_FALSE(out.err()) << out.err().Text();
+  EXPECT_NE(out.value().find(" SleepDisabled\t\t0\n SleepUnitsMasked\thibernate.target\n"),
             std::string::npos)
-      << out.value;
-  ASSERT_FALSE(Pmset({"-a", "disablesleep", "1"}).err);
+      << out.value();
+  ASSERT_FALSE(Pmset({"-a", "disablesleep", "1"}).err());
   ExpectAgreement(true);
-  ASSERT_FALSE(Pmset({"-a", "disablesleep", "0"}).err);
+  ASSERT_FALSE(Pmset({"-a", "disablesleep", "0"}).err());
   EXPECT_FALSE(Live());
   EXPECT_EQ(IsEnabled("hibernate.target"), "masked");
   EXPECT_EQ(IsEnabled("suspend.target"), "static");
@@ -154,12 +158,12 @@ TEST_F(PmsetTest, UnitFilesOfOthersAreNeverTouched) {
     };
     const std::string before = describe();
     Result<std::string> refused = Pmset({"-a", "disablesleep", "1"});
-    EXPECT_TRUE(refused.err);
+    EXPECT_TRUE(refused.err());
     EXPECT_EQ(describe(), before);
     for (std::string_view unit : {"sleep.target", "hybrid-sleep.target"}) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(UnitPath(unit)))) << unit << " was masked";
     }
-    EXPECT_FALSE(Pmset({"-a", "disablesleep", "0"}).err) << "nothing of ours to remove";
+    EXPECT_FALSE(Pmset({"-a", "disablesleep", "0"}).err()) << "nothing of ours to remove";
     EXPECT_EQ(describe(), before);
     fs::remove(at);
   }
@@ -194,7 +198,7 @@ TEST_F(PmsetTest, ChangesKilledAtEveryStepConvergeWhenRunAgain) {
   if (geteuid() != 0) GTEST_SKIP() << "changes need root";
   // The administrator's own mask must survive every sweep.
   ASSERT_EQ(symlink("/dev/null", UnitPath("hybrid-sleep.target").c_str()), 0);
-  ASSERT_FALSE(Run(QUIL_QUILSIM, {"profile", root_, "performance"}).err);
+  ASSERT_FALSE(Run(QUIL_QUILSIM, {"profile", root_, "performance"}).err());
   std::string notes;
   auto mask = [&](pmset::Machine& m) { return m.SetSleepDisabled(true, &notes); };
   auto unmask = [&](pmset::Machine& m) { return m.SetSleepDisabled(false, &notes); };
@@ -229,9 +233,9 @@ TEST_F(PmsetTest, ChangesKilledAtEveryStepConvergeWhenRunAgain) {
 
 TEST_F(PmsetTest, LowPowerIsThePlatformProfile) {
   if (geteuid() != 0) GTEST_SKIP() << "changes need root";
-  ASSERT_FALSE(Run(QUIL_QUILSIM, {"battery", root_, "present"}).err);
+  ASSERT_FALSE(Run(QUIL_QUILSIM, {"battery", root_, "present"}).err());
   auto lowpower_lines = [&](const std::string& value) {
-    std::string custom = Pmset({"-g", "custom"}).value;
+    std::string custom = Must(Pmset({"-g", "custom"}));
     size_t n = 0;
     for (size_t at = custom.find(" lowpowermode         " + value + "\n"); at != std::string::npos;
          at = custom.find(" lowpowermode         " + value + "\n", at + 1)) {
@@ -240,12 +244,12 @@ TEST_F(PmsetTest, LowPowerIsThePlatformProfile) {
     return n;
   };
   EXPECT_EQ(lowpower_lines("0"), 2u) << "battery and AC both show the machine's profile";
-  EXPECT_TRUE(Pmset({"-b", "lowpowermode", "1"}, /*unprivileged=*/true).err);
-  ASSERT_FALSE(Pmset({"-b", "lowpowermode", "1"}).err);
+  EXPECT_TRUE(Pmset({"-b", "lowpowermode", "1"}, /*unprivileged=*/true).err());
+  ASSERT_FALSE(Pmset({"-b", "lowpowermode", "1"}).err());
   EXPECT_EQ(Profile(), "low-power");
   EXPECT_EQ(lowpower_lines("1"), 2u);
-  EXPECT_NE(Pmset({"-g", "live"}).value.find(" lowpowermode         1\n"), std::string::npos);
-  ASSERT_FALSE(Pmset({"-b", "lowpowermode", "0"}).err);
+  EXPECT_NE(Must(Pmset({"-g", "live"})).find(" lowpowermode         1\n"), std::string::npos);
+  ASSERT_FALSE(Pmset({"-b", "lowpowermode", "0"}).err());
   EXPECT_EQ(Profile(), "balanced");
 
   struct Case {
@@ -263,20 +267,20 @@ TEST_F(PmsetTest, LowPowerIsThePlatformProfile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.choices);
     std::ofstream(root_ + pmset::kProfileChoices) << c.choices << "\n";
-    ASSERT_FALSE(Run(QUIL_QUILSIM, {"profile", root_, c.before}).err);
+    ASSERT_FALSE(Run(QUIL_QUILSIM, {"profile", root_, c.before}).err());
     EXPECT_EQ(lowpower_lines("0"), 2u);
-    ASSERT_FALSE(Pmset({"-b", "lowpowermode", "1"}).err);
+    ASSERT_FALSE(Pmset({"-b", "lowpowermode", "1"}).err());
     EXPECT_EQ(Profile(), c.low);
     EXPECT_EQ(lowpower_lines("1"), 2u);
-    ASSERT_FALSE(Pmset({"-b", "lowpowermode", "1"}).err);
-    ASSERT_FALSE(Pmset({"-b", "lowpowermode", "0"}).err);
+    ASSERT_FALSE(Pmset({"-b", "lowpowermode", "1"}).err());
+    ASSERT_FALSE(Pmset({"-b", "lowpowermode", "0"}).err());
     EXPECT_EQ(Profile(), c.after);
   }
   // Already low when asked: nothing to remember, and switching off gives balanced.
   std::ofstream(root_ + pmset::kProfileChoices) << "low-power balanced performance\n";
-  ASSERT_FALSE(Run(QUIL_QUILSIM, {"profile", root_, "low-power"}).err);
-  ASSERT_FALSE(Pmset({"-b", "lowpowermode", "1"}).err);
-  ASSERT_FALSE(Pmset({"-b", "lowpowermode", "0"}).err);
+  ASSERT_FALSE(Run(QUIL_QUILSIM, {"profile", root_, "low-power"}).err());
+  ASSERT_FALSE(Pmset({"-b", "lowpowermode", "1"}).err());
+  ASSERT_FALSE(Pmset({"-b", "lowpowermode", "0"}).err());
   EXPECT_EQ(Profile(), "balanced");
 
   // No low profile offered, or no profile at all: a clear failure and no lowpowermode line.
@@ -284,13 +288,13 @@ TEST_F(PmsetTest, LowPowerIsThePlatformProfile) {
   EXPECT_EQ(pmset::Machine(root_).SetLowPower(true).Text(),
             "low power mode is not supported on this machine (profiles offered: balanced "
             "performance)");
-  ASSERT_FALSE(Run(QUIL_QUILSIM, {"profile", root_, "absent"}).err);
-  EXPECT_EQ(Pmset({"-g", "custom"}).value.find("lowpowermode"), std::string::npos);
-  EXPECT_EQ(Pmset({"-g", "live"}).value.find("lowpowermode"), std::string::npos);
+  ASSERT_FALSE(Run(QUIL_QUILSIM, {"profile", root_, "absent"}).err());
+  EXPECT_EQ(Must(Pmset({"-g", "custom"})).find("lowpowermode"), std::string::npos);
+  EXPECT_EQ(Must(Pmset({"-g", "live"})).find("lowpowermode"), std::string::npos);
   EXPECT_EQ(pmset::Machine(root_).SetLowPower(true).Text(),
             "low power mode is not supported on this machine (no readable " + root_ +
                 pmset::kProfile + ")");
-  EXPECT_TRUE(Pmset({"-b", "lowpowermode", "1"}).err);
+  EXPECT_TRUE(Pmset({"-b", "lowpowermode", "1"}).err());
 }
 
 TEST_F(PmsetTest, ALiveServiceManagerReloadsAfterAChange) {
@@ -306,9 +310,9 @@ TEST_F(PmsetTest, ALiveServiceManagerReloadsAfterAChange) {
     for (std::string l; std::getline(in, l);) lines.push_back(l);
     return lines;
   };
-  ASSERT_FALSE(Pmset({"-a", "disablesleep", "1"}).err);
+  ASSERT_FALSE(Pmset({"-a", "disablesleep", "1"}).err());
   EXPECT_EQ(calls(), std::vector<std::string>{"daemon-reload"});
-  ASSERT_FALSE(Pmset({"-a", "disablesleep", "1"}).err);
+  ASSERT_FALSE(Pmset({"-a", "disablesleep", "1"}).err());
   EXPECT_EQ(calls().size(), 1u) << "nothing changed, nothing to reload";
   std::ofstream(dir_ + "/refuse");
   std::string notes;
@@ -318,36 +322,36 @@ TEST_F(PmsetTest, ALiveServiceManagerReloadsAfterAChange) {
   EXPECT_EQ(calls().size(), 2u);
   // Without the manager's runtime directory nothing is asked.
   fs::remove_all(root_ + "/run/systemd");
-  ASSERT_FALSE(Pmset({"-a", "disablesleep", "1"}).err);
+  ASSERT_FALSE(Pmset({"-a", "disablesleep", "1"}).err());
   EXPECT_EQ(calls().size(), 2u);
 }
 
 TEST_F(PmsetTest, QuilsimRefusesBadArgumentsAndTheMachineItself) {
-  EXPECT_TRUE(Run(QUIL_QUILSIM, {}).err);
-  EXPECT_TRUE(Run(QUIL_QUILSIM, {"nonsense", root_}).err);
-  EXPECT_TRUE(Run(QUIL_QUILSIM, {"battery", root_, "present", "101"}).err);
-  EXPECT_TRUE(Run(QUIL_QUILSIM, {"battery", root_, "percent", "5"}).err) << "no battery yet";
-  ASSERT_FALSE(Run(QUIL_QUILSIM, {"lid", root_, "closed"}).err);
-  EXPECT_TRUE(Run(QUIL_QUILSIM, {"lid", root_, "ajar"}).err);
+  EXPECT_TRUE(Run(QUIL_QUILSIM, {}).err());
+  EXPECT_TRUE(Run(QUIL_QUILSIM, {"nonsense", root_}).err());
+  EXPECT_TRUE(Run(QUIL_QUILSIM, {"battery", root_, "present", "101"}).err());
+  EXPECT_TRUE(Run(QUIL_QUILSIM, {"battery", root_, "percent", "5"}).err()) << "no battery yet";
+  ASSERT_FALSE(Run(QUIL_QUILSIM, {"lid", root_, "closed"}).err());
+  EXPECT_TRUE(Run(QUIL_QUILSIM, {"lid", root_, "ajar"}).err());
   EXPECT_TRUE(std::filesystem::exists(root_ + "/proc/acpi/button/lid/LID0/state"))
       << "a refused state took the old one away";
   // A root that init did not make is refused, and nothing is made there.
-  EXPECT_TRUE(Run(QUIL_QUILSIM, {"lid", dir_ + "/typo", "open"}).err);
-  EXPECT_TRUE(Run(QUIL_QUILSIM, {"registration", dir_, "nobody", "enabled"}).err);
+  EXPECT_TRUE(Run(QUIL_QUILSIM, {"lid", dir_ + "/typo", "open"}).err());
+  EXPECT_TRUE(Run(QUIL_QUILSIM, {"registration", dir_, "nobody", "enabled"}).err());
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/typo"));
-  EXPECT_TRUE(Run(QUIL_QUILSIM, {"thermal", root_, "4"}).err);
-  EXPECT_TRUE(Run(QUIL_QUILSIM, {"pmset", root_, "fail", "everything"}).err);
-  EXPECT_TRUE(Run(QUIL_QUILSIM, {"profile", root_, "turbo"}).err) << "not offered";
-  EXPECT_TRUE(Run(QUIL_QUILSIM, {"init", "relative/root"}).err);
+  EXPECT_TRUE(Run(QUIL_QUILSIM, {"thermal", root_, "4"}).err());
+  EXPECT_TRUE(Run(QUIL_QUILSIM, {"pmset", root_, "fail", "everything"}).err());
+  EXPECT_TRUE(Run(QUIL_QUILSIM, {"profile", root_, "turbo"}).err()) << "not offered";
+  EXPECT_TRUE(Run(QUIL_QUILSIM, {"init", "relative/root"}).err());
   // This build's own pmset serves this build's root only.
-  EXPECT_TRUE(Run(QUIL_QUILSIM, {"init", dir_ + "/other"}).err);
+  EXPECT_TRUE(Run(QUIL_QUILSIM, {"init", dir_ + "/other"}).err());
   for (const char* machine : {"/", "//", "/."}) {
-    EXPECT_TRUE(Run(QUIL_QUILSIM, {"profile", machine, "low-power"}).err) << machine;
-    EXPECT_TRUE(Run(QUIL_QUILSIM, {"pmset", machine, "ignore", "on"}).err) << machine;
+    EXPECT_TRUE(Run(QUIL_QUILSIM, {"profile", machine, "low-power"}).err()) << machine;
+    EXPECT_TRUE(Run(QUIL_QUILSIM, {"pmset", machine, "ignore", "on"}).err()) << machine;
   }
   Result<std::string> help = Run(QUIL_QUILSIM, {"help"});
-  EXPECT_FALSE(help.err);
-  EXPECT_NE(help.value.find("  profile <root>"), std::string::npos);
+  EXPECT_FALSE(help.err());
+  EXPECT_NE(help.value().find("  profile <root>"), std::string::npos);
 }
 
 }  // namespace

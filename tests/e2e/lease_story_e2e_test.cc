@@ -171,7 +171,7 @@ TEST_F(LeaseStoryTest, MachineChangesEndTheLease) {
   const Case cases[] = {
       {"sleep re-enabled behind the guard's back",
        [] {
-         ASSERT_FALSE(RunCommand(Root() + "/usr/bin/pmset", {"-a", "disablesleep", "0"}).err);
+         ASSERT_FALSE(RunCommand(Root() + "/usr/bin/pmset", {"-a", "disablesleep", "0"}).err());
        },
        "external-change"},
       {"battery below the end floor",

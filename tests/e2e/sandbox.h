@@ -39,7 +39,7 @@ inline Result<std::string> RunCommand(const std::string& path, std::vector<std::
 inline void Quilsim(std::vector<std::string> args) {
   args.insert(args.begin() + 1, Root());
   Result<std::string> r = RunCommand(QUIL_QUILSIM_BIN, args);
-  ASSERT_FALSE(r.err) << "quilsim " << args[0] << ": " << r.err.Text();
+  ASSERT_FALSE(r.err()) << "quilsim " << args[0] << ": " << r.err().Text();
 }
 
 // Wipes the sandbox root and makes a new machine with a battery at percent, the charger and the
@@ -59,10 +59,10 @@ inline void FreshMachine(const std::string& percent, const std::string& charger,
 // The sleep setting as pmset shows it.
 inline bool SleepDisabled() {
   Result<std::string> out = RunCommand(Root() + "/usr/bin/pmset", {"-g", "live"});
-  EXPECT_FALSE(out.err) << out.err.Text();
-  Result<bool> v = system::ParseSleepDisabled(out.value);
-  EXPECT_FALSE(v.err) << v.err.Text();
-  return v.value;
+  EXPECT_FALSE(out.err()) << out.err().Text();
+  Result<bool> v = system::ParseSleepDisabled(out.value());
+  EXPECT_FALSE(v.err()) << v.err().Text();
+  return v.value();
 }
 
 // What systemd's own tool says about a unit of the sandbox ("masked", "static", ...).
@@ -70,9 +70,11 @@ inline std::string IsEnabled(const std::string& unit) {
   sysproc::Cmd cmd =
       sysproc::CommandContext(sysproc::Context::WithTimeout(30s), "/usr/bin/systemctl",
                               {"--root", Root(), "is-enabled", unit});
-  Result<std::string> out = cmd.Output();  // exits 1 for anything but "enabled"
-  while (!out.value.empty() && out.value.back() == '\n') out.value.pop_back();
-  return out.value;
+  Result<std::string> out = cmd.Output();
+  // systemctl exits 1 for anything but "enabled"; its answer is the output all the same.
+  EXPECT_TRUE(!out.err() || As<sysproc::ExitError>(out.err()) != nullptr) << out.err().Text();
+  while (!out.value().empty() && out.value().back() == '\n') out.value().pop_back();
+  return out.value();
 }
 
 // The platform profile of the sandbox.

@@ -19,10 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   using namespace quil;
   auto req = keepawake::decodeDaemonRequest(text);
-  if (!req.err) {
+  if (!req.err()) {
     // What was accepted must encode and decode to the same request.
-    auto again = system::DecodeRequest(system::EncodeJSON(req.value), system::UnknownKeys::kRefuse);
-    if (again.err || !(again.value == req.value)) __builtin_trap();
+    auto again =
+        system::DecodeRequest(system::EncodeJSON(req.value()), system::UnknownKeys::kRefuse);
+    if (again.err() || !(again.value() == req.value())) __builtin_trap();
   }
   (void)keepawake::DecodeJournalRecord(text);
   (void)system::DecodeProcesses(text, system::UnknownKeys::kIgnore);

@@ -17,6 +17,7 @@
 #include "backend/platform/iokit/iokit.h"
 #include "backend/primitives/atomicfile/atomicfile.h"
 #include "backend/primitives/envcontract/envcontract.h"
+#include "backend/primitives/fd/fd.h"
 #include "backend/primitives/sysproc/sysproc.h"
 #include "backend/primitives/sysroot/sysroot.h"
 #include "test_controls.h"
@@ -59,11 +60,10 @@ Result<std::optional<std::string>> ReadSmall(const std::string& path) {
 
 // Flushes a directory, so links made or removed in it survive a power loss.
 Error SyncDirectory(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Errno("open " + dir);
-  const bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok ? Error() : Errno("fsync " + dir);
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return Errno("open " + dir);
+  if (::fsync(fd.get()) != 0) return Errno("fsync " + dir);
+  return Error();
 }
 
 // pmset's lock over its records, held while a change is made; concurrent runs wait in turn.
@@ -74,19 +74,16 @@ class StateLock {
     std::filesystem::create_directories(dir, ec);
     if (ec) return Error::New("mkdir " + dir + ": " + ec.message());
     if (::chmod(dir.c_str(), 0700) != 0) return Errno("chmod " + dir);
-    fd_ = ::open((dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ < 0) return Errno("open " + dir + "/lock");
-    while (::flock(fd_, LOCK_EX) != 0) {
+    fd_.reset(::open((dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd_) return Errno("open " + dir + "/lock");
+    while (::flock(fd_.get(), LOCK_EX) != 0) {
       if (errno != EINTR) return Errno("lock " + dir + "/lock");
     }
     return {};
   }
-  ~StateLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
 
  private:
-  int fd_ = -1;
+  Fd fd_;
 };
 
 std::string Setting(const char* key, const std::string& value) {
@@ -236,12 +233,12 @@ bool Machine::SleepDisabled() const {
 
 std::optional<Profile> Machine::ReadProfile() const {
   Result<std::optional<std::string>> current = ReadSmall(path(kProfile));
-  if (current.err || !current.value) return std::nullopt;
-  std::vector<std::string> fields = Fields(*current.value);
+  if (current.err() || !current.value()) return std::nullopt;
+  std::vector<std::string> fields = Fields(*current.value());
   if (fields.size() != 1) return std::nullopt;
   Profile p{fields[0], {}};
   Result<std::optional<std::string>> choices = ReadSmall(path(kProfileChoices));
-  if (!choices.err && choices.value) p.choices = Fields(*choices.value);
+  if (!choices.err() && choices.value()) p.choices = Fields(*choices.value());
   return p;
 }
 
@@ -287,9 +284,8 @@ Error Machine::SetSleepDisabled(bool disabled, std::string* notes) {
   }
   StateLock lock;
   if (Error err = lock.Take(state_dir)) return err;
-  Result<std::optional<std::string>> text = ReadSmall(record);
-  if (text.err) return text.err;
-  std::vector<std::string> made = Fields(text.value.value_or(""));
+  QUIL_TRY(std::optional<std::string> text, ReadSmall(record));
+  std::vector<std::string> made = Fields(text.value_or(""));
   auto ours = [&](const std::string& name) { return Offered(made, name); };
 
   bool changed = false;
@@ -375,7 +371,7 @@ Error Machine::SetLowPower(bool on) {
   } else {
     Result<std::optional<std::string>> text = ReadSmall(record);
     std::vector<std::string> saved =
-        text.err ? std::vector<std::string>{} : Fields(text.value.value_or(""));
+        text.err() ? std::vector<std::string>{} : Fields(text.value().value_or(""));
     const std::string lowest = LowProfile(p->choices);
     auto usable = [&](const std::string& name) {
       return name != lowest && name != "low-power" &&
@@ -473,8 +469,8 @@ int Run(const std::string& root, const std::vector<std::string>& args, std::stri
   if (Sandboxed(root)) {
     Result<std::optional<std::string>> given =
         ReadSmall(op == "live" ? testing::LiveOverride(root) : testing::CustomOverride(root));
-    if (!given.err && given.value) {
-      *out += *given.value;
+    if (!given.err() && given.value()) {
+      *out += *given.value();
       return 0;
     }
   }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "backend/primitives/atomicfile/atomicfile.h"
+#include "backend/primitives/fd/fd.h"
 #include "backend/primitives/sysroot/sysroot.h"
 
 namespace quil::pmset::testing {
@@ -32,11 +33,10 @@ void LogRun(const std::string& root, const std::vector<std::string>& args) {
   std::string line;
   for (const std::string& a : args) line += (line.empty() ? "" : " ") + a;
   line += '\n';
-  int fd = ::open(RunsLog(root).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  ssize_t ignored = ::write(fd, line.data(), line.size());
+  Fd fd(::open(RunsLog(root).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd) return;
+  ssize_t ignored = ::write(fd.get(), line.data(), line.size());
   (void)ignored;
-  ::close(fd);
 }
 
 void Hang() {
@@ -86,12 +86,12 @@ bool UpdateWith(const std::string& root, void (*apply)(State*, void*), void* arg
                 std::string* error) {
   if (!EnsureStateDir(root, error)) return false;
   const std::string lock_path = StateDir(root) + "/lock";
-  int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (lock < 0) {
+  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!lock) {
     *error = "open " + lock_path + ": " + std::strerror(errno);
     return false;
   }
-  while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+  while (::flock(lock.get(), LOCK_EX) != 0 && errno == EINTR) {
   }
   State state;
   bool ok = Load(root, &state, error);
@@ -104,7 +104,6 @@ bool UpdateWith(const std::string& root, void (*apply)(State*, void*), void* arg
       ok = false;
     }
   }
-  ::close(lock);
   return ok;
 }
 

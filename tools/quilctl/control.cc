@@ -11,6 +11,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include "backend/primitives/fd/fd.h"
 
 namespace quil::quilctl {
 namespace {
@@ -42,14 +45,11 @@ Error MakePrivateDir(const std::string& dir) {
 }
 
 Result<sockaddr_un> Address(const std::string& path) {
-  Result<sockaddr_un> r;
-  r.value.sun_family = AF_UNIX;
-  if (path.size() >= sizeof r.value.sun_path) {
-    r.err = Error::New("socket path too long: " + path);
-    return r;
-  }
-  std::memcpy(r.value.sun_path, path.c_str(), path.size() + 1);
-  return r;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return Error::New("socket path too long: " + path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return addr;
 }
 
 bool WaitFor(int fd, short events, int timeout_ms) {
@@ -98,54 +98,41 @@ bool WriteAll(int fd, std::string text) {
 }  // namespace
 
 Result<std::string> ControlDirectory() {
-  Result<std::string> r;
+  std::string dir;
   // The runtime directory counts only when it is what it claims to be: the user's own.
   if (const char* xdg = std::getenv("XDG_RUNTIME_DIR");
       xdg != nullptr && xdg[0] == '/' && !CheckPrivateDir(xdg)) {
-    r.value = std::string(xdg) + "/quilctl";
+    dir = std::string(xdg) + "/quilctl";
   } else {
-    r.value = "/tmp/quilctl-" + std::to_string(::geteuid());
+    dir = "/tmp/quilctl-" + std::to_string(::geteuid());
   }
-  r.err = MakePrivateDir(r.value);
-  return r;
+  Error err = MakePrivateDir(dir);
+  return Result<std::string>(std::move(dir), std::move(err));
 }
 
 Result<std::string> ControlPath(const std::string& session) {
-  Result<std::string> r;
   // The id comes from the command line or the guard; it names a file, so it must be what a
   // lease id is and nothing that could step out of the directory.
   if (session.size() != 32 || session.find_first_not_of("0123456789abcdef") != std::string::npos) {
-    r.err = Error::New("invalid lease id \"" + session + "\"");
-    return r;
+    return Error::New("invalid lease id \"" + session + "\"");
   }
-  r = ControlDirectory();
-  if (!r.err) r.value += "/lease-" + session + ".sock";
-  return r;
+  QUIL_TRY(std::string dir, ControlDirectory());
+  return dir + "/lease-" + session + ".sock";
 }
 
 Result<std::unique_ptr<ControlServer>> ControlServer::Listen(const std::string& path) {
-  Result<std::unique_ptr<ControlServer>> r;
-  Result<sockaddr_un> addr = Address(path);
-  if (addr.err) {
-    r.err = addr.err;
-    return r;
-  }
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
-    r.err = Sys("socket");
-    return r;
-  }
+  QUIL_TRY(sockaddr_un addr, Address(path));
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return Sys("socket");
   // A socket left by a run that was killed; the directory is ours alone.
   ::unlink(path.c_str());
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr.value), sizeof addr.value) != 0 ||
-      ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 8) != 0) {
-    r.err = Sys("listen on " + path);
-    ::close(fd);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::chmod(path.c_str(), 0600) != 0 || ::listen(fd.get(), 8) != 0) {
+    Error err = Sys("listen on " + path);
     ::unlink(path.c_str());
-    return r;
+    return err;
   }
-  r.value.reset(new ControlServer(fd, path));
-  return r;
+  return std::unique_ptr<ControlServer>(new ControlServer(fd.release(), path));
 }
 
 ControlServer::~ControlServer() {
@@ -176,25 +163,18 @@ void ControlServer::Answer(Peer& peer, const std::string& line) {
 }
 
 Result<std::string> ControlAsk(const std::string& path, const std::string& line) {
-  Result<std::string> r;
-  Result<sockaddr_un> addr = Address(path);
-  if (addr.err) {
-    r.err = addr.err;
-    return r;
+  QUIL_TRY(sockaddr_un addr, Address(path));
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return Sys("socket");
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    return errno == ENOENT || errno == ECONNREFUSED ? Error::New("no-control")
+                                                    : Sys("connect to " + path);
   }
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    r.err = Sys("socket");
-    return r;
+  std::string answer;
+  if (!WriteAll(fd.get(), line + "\n") || !ReadLine(fd.get(), kAnswerTimeoutMs, &answer)) {
+    return Error::New("the lease's quilctl run did not answer");
   }
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr.value), sizeof addr.value) != 0) {
-    r.err = errno == ENOENT || errno == ECONNREFUSED ? Error::New("no-control")
-                                                     : Sys("connect to " + path);
-  } else if (!WriteAll(fd, line + "\n") || !ReadLine(fd, kAnswerTimeoutMs, &r.value)) {
-    r.err = Error::New("the lease's quilctl run did not answer");
-  }
-  ::close(fd);
-  return r;
+  return answer;
 }
 
 }  // namespace quil::quilctl

@@ -204,9 +204,9 @@ std::string WhyUnreachable(const Options& o, const ReplyView& reply) {
   const std::string exe = n > 0 ? std::string(self, static_cast<size_t>(n)) : "quilctl";
   Result<codesign::SignatureRecord> own = codesign::OwnRecord();
   const Error judged =
-      own.err ? own.err
-              : codesign::CheckExecutable("/proc/self/exe",
-                                          {own.value.identifier, own.value.team, std::nullopt});
+      own.err() ? own.err()
+                : codesign::CheckExecutable("/proc/self/exe", {own.value().identifier,
+                                                               own.value().team, std::nullopt});
   if (judged) {
     return "this quilctl (" + exe + ") is not installed the way the guard requires (" +
            judged.Text() +
@@ -311,15 +311,16 @@ class Holder {
 
   void OpenControl() {
     Result<std::string> path = ControlPath(session_);
-    if (!path.err) {
-      auto server = ControlServer::Listen(path.value);
-      if (!server.err) {
-        control_ = std::move(server.value);
+    Error err = path.err();
+    if (!err) {
+      auto server = ControlServer::Listen(path.value());
+      if (!server.err()) {
+        control_ = std::move(server).value();
         return;
       }
-      path.err = server.err;
+      err = server.err();
     }
-    Complain("extend and end from other terminals are not available: " + path.err.Text());
+    Complain("extend and end from other terminals are not available: " + err.Text());
   }
 
   void Explain(const ReplyView& v) {
@@ -513,19 +514,19 @@ int Status(const Options& o) {
 std::optional<int> ThroughOwner(const Options& o, const std::string& session) {
   if (session.empty()) return std::nullopt;
   Result<std::string> path = ControlPath(session);
-  if (path.err) {
-    Complain(path.err.Text());
+  if (path.err()) {
+    Complain(path.err().Text());
     return 2;
   }
   const std::string line =
       o.command == "end" ? "end" : "extend " + std::to_string(o.seconds.value_or(0));
-  Result<std::string> answer = ControlAsk(path.value, line);
-  if (answer.err && answer.err.Text() == "no-control") return std::nullopt;
-  if (answer.err) {
-    Complain(answer.err.Text());
+  Result<std::string> answer = ControlAsk(path.value(), line);
+  if (answer.err() && answer.err().Text() == "no-control") return std::nullopt;
+  if (answer.err()) {
+    Complain(answer.err().Text());
     return 1;
   }
-  const JSONDictionary reply = JSONDictionary::parse(answer.value, nullptr, false);
+  const JSONDictionary reply = JSONDictionary::parse(answer.value(), nullptr, false);
   Show(reply, o.json, o.command);
   return ReplyView::Of(reply).Failed() ? 1 : 0;
 }

@@ -31,7 +31,7 @@ int ChangeUserState(const std::string& name, const std::string& root, uid_t uid,
 
 nlohmann::json ReadUserState(const std::string& root, uid_t uid, const std::string& file) {
   simstate::SetRoot(root);
-  return simstate::ReadJSON(uid, file).value;
+  return simstate::ReadJSON(uid, file).value_or(nlohmann::json::object());
 }
 
 }  // namespace quil::quilsim

@@ -216,7 +216,7 @@ void runJoin(const std::string& scope, const std::string& ssid, uint64_t generat
   if (secret.password && iface) {
     // Scan errors count as finding nothing.
     Result<std::vector<wifi::Network>> scan = iface->ScanForNetworks(ssid);
-    if (!scan.err) found = std::move(scan.value);
+    if (!scan.err()) found = std::move(scan.value());
   }
   if (!error && !iface) error = "wifi-unavailable";
   if (!error && found.empty()) error = "hotspot-not-found";

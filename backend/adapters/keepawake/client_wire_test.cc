@@ -19,6 +19,7 @@
 #include "quil/build_config.h"
 #include "tests/child_process.h"
 #include "tests/fake_host.h"
+#include "tests/must.h"
 #include "tests/scratch_dir.h"
 
 namespace quil::keepawake {
@@ -45,7 +46,7 @@ class ClientWireTest : public ::testing::Test {
     xpc::SetSocketDirectory(dir_ + "/var/run");
     ServiceSettings settings = ServiceSettings::ForVersion(QUIL_VERSION);
     settings.prerelease = true;
-    service_ = std::make_unique<GuardService>(std::move(NewEngine(host_, journal_).value),
+    service_ = std::make_unique<GuardService>(std::move(Must(NewEngine(host_, journal_))),
                                               std::move(settings));
     serving_ = std::thread([this] { EXPECT_EQ(ServeDaemon(*service_).Text(), "daemon-stopped"); });
     for (int i = 0;
@@ -105,7 +106,7 @@ class ClientWireTest : public ::testing::Test {
 
   std::vector<std::string> Activities() {
     std::vector<std::string> out;
-    const JSONDictionary state = simstate::ReadJSON(kNobody, "activities.json").value;
+    const JSONDictionary state = Must(simstate::ReadJSON(kNobody, "activities.json"));
     if (!state.contains("active")) return out;
     for (const auto& a : state["active"]) out.push_back(a.value("reason", ""));
     return out;
@@ -249,7 +250,7 @@ TEST_F(ClientWireTest, RegistrationAndSettingsStayOnTheApplicationSide) {
   EXPECT_EQ(r["status"]["reason"], "helper-registration-required");
   r = Ask(*c, "2", {{"method", "approval-settings"}});
   EXPECT_EQ(r["status"]["phase"], "needs-registration");
-  const JSONDictionary opened = simstate::ReadJSON(kNobody, "workspace.json").value;
+  const JSONDictionary opened = Must(simstate::ReadJSON(kNobody, "workspace.json"));
   EXPECT_EQ(
       opened["opened"],
       JSONDictionary::array({"x-apple.systempreferences:com.apple.LoginItems-Settings.extension"}));

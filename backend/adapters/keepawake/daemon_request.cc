@@ -36,28 +36,23 @@ char* MallocCopy(std::string_view text) {
 }
 
 Result<Request> decodeDaemonRequest(std::string_view text) {
-  Result<Request> res;
   if (text.empty() || text.size() > kMaxRequestBytes || text.find('\0') != std::string_view::npos) {
-    res.err = Error::New("invalid-request");
-    return res;
+    return Error::New("invalid-request");
   }
   Result<Request> decoded = system::DecodeRequest(text, system::UnknownKeys::kRefuse);
-  if (decoded.err) {
-    res.err = Error::New("invalid-request");
-    return res;
-  }
+  if (decoded.err()) return Error::New("invalid-request");
   return decoded;
 }
 
 Result<Snapshot> dispatchDaemonRequest(Engine* engine, const Peer& caller, const Notifier& notifier,
                                        const Request& req) {
-  Result<Snapshot> res;
   if (engine == nullptr) {
-    res.value.Phase = kPhaseUnsupported;
-    res.value.Reason = "daemon-unavailable";
-    res.err = Error::New("daemon-unavailable");
-    return res;
+    Snapshot unsupported;
+    unsupported.Phase = kPhaseUnsupported;
+    unsupported.Reason = "daemon-unavailable";
+    return {std::move(unsupported), Error::New("daemon-unavailable")};
   }
+  Result<Snapshot> res;
   Peer owner = OwnerOf(engine, caller);
   const Snapshot before = engine->Snapshot(owner);
 
@@ -65,7 +60,7 @@ Result<Snapshot> dispatchDaemonRequest(Engine* engine, const Peer& caller, const
   if (info != nullptr && !GuardServes(info->method)) info = nullptr;
   switch (info != nullptr ? info->method : Method::kCachedStatus) {
     case Method::kStatus:
-      res.value = engine->Snapshot(caller);
+      res = engine->Snapshot(caller);
       break;
     case Method::kStart:
       res = engine->Start(caller, req.Config);
@@ -89,8 +84,7 @@ Result<Snapshot> dispatchDaemonRequest(Engine* engine, const Peer& caller, const
       res = engine->AbortHandoff(caller, req.SessionID);
       break;
     default:
-      res.value = engine->Snapshot(caller);
-      res.err = Error::New("unsupported-operation");
+      res = {engine->Snapshot(caller), Error::New("unsupported-operation")};
       break;
   }
 
@@ -104,10 +98,10 @@ Result<Snapshot> dispatchDaemonRequest(Engine* engine, const Peer& caller, const
     after = engine->Snapshot(caller);
   }
   if (info != nullptr && info->changes_state && notifier) {
-    if (!res.err) {
+    if (!res.err()) {
       notifier(owner, Error(), after);
-    } else if (res.value.Phase == kPhaseRecoveryNeeded && changed) {
-      notifier(owner, res.err, after);
+    } else if (res.value().Phase == kPhaseRecoveryNeeded && changed) {
+      notifier(owner, res.err(), after);
     }
   }
   return res;
@@ -125,16 +119,14 @@ DaemonAnswer DispatchText(Engine* engine, const Peer& caller, const Notifier& no
   DaemonAnswer a;
   try {
     Result<Request> req = decodeDaemonRequest(request);
-    Result<Snapshot> res;
-    if (req.err) {
-      res.err = req.err;
-    } else {
-      a.method = req.value.Method;
-      res = dispatchDaemonRequest(engine, caller, notifier, req.value);
+    Result<Snapshot> res = req.err();
+    if (!req.err()) {
+      a.method = req.value().Method;
+      res = dispatchDaemonRequest(engine, caller, notifier, req.value());
     }
-    if (engine != nullptr && res.value.Phase.empty()) res.value = engine->Snapshot(caller);
-    a.status = std::move(res.value);
-    a.err = std::move(res.err);
+    a.err = res.err();
+    a.status = std::move(res).value();
+    if (engine != nullptr && a.status.Phase.empty()) a.status = engine->Snapshot(caller);
     a.text = EncodeDaemonReply(a.status, a.err);
   } catch (const std::exception&) {
     a.text = kInvalidReply;

@@ -10,6 +10,7 @@
 #include "backend/adapters/keepawake/quil_guard.h"
 #include "quil/build_config.h"
 #include "tests/fake_host.h"
+#include "tests/must.h"
 
 namespace quil::keepawake {
 namespace {
@@ -34,13 +35,13 @@ class DispatchTest : public ::testing::Test {
   void SetUp() override {
     host->power.Battery = false;
     host->alive = {kOwner, kSibling, kStranger};
-    engine = std::move(NewEngine(host, journal, [this] { return now; }).value);
+    engine = std::move(Must(NewEngine(host, journal, [this] { return now; })));
   }
 
   Result<Snapshot> Dispatch(const Peer& caller, const std::string& text) {
     Result<Request> req = decodeDaemonRequest(text);
-    EXPECT_FALSE(req.err) << text;
-    return dispatchDaemonRequest(engine.get(), caller, notify, req.value);
+    EXPECT_FALSE(req.err()) << text;
+    return dispatchDaemonRequest(engine.get(), caller, notify, req.value());
   }
 
   std::string StartText(int64_t seconds = 3600) {
@@ -63,9 +64,9 @@ TEST(DecodeDaemonRequestTest, RefusesEverythingButOneWellFormedRequest) {
   std::string big = R"({"method":"status","scope":")";
   std::string exact = big + std::string(kMaxRequestBytes - big.size() - 2, 'x') + "\"}";
   ASSERT_EQ(exact.size(), kMaxRequestBytes);
-  EXPECT_FALSE(decodeDaemonRequest(exact).err);
+  EXPECT_FALSE(decodeDaemonRequest(exact).err());
   std::string over = big + std::string(kMaxRequestBytes - big.size() - 1, 'x') + "\"}";
-  EXPECT_EQ(decodeDaemonRequest(over).err.Text(), "invalid-request");
+  EXPECT_EQ(decodeDaemonRequest(over).err().Text(), "invalid-request");
 
   const char* bad[] = {
       "",
@@ -78,22 +79,22 @@ TEST(DecodeDaemonRequestTest, RefusesEverythingButOneWellFormedRequest) {
       R"(["status"])",
   };
   for (const char* text : bad) {
-    EXPECT_EQ(decodeDaemonRequest(text).err.Text(), "invalid-request") << text;
+    EXPECT_EQ(decodeDaemonRequest(text).err().Text(), "invalid-request") << text;
   }
-  EXPECT_EQ(decodeDaemonRequest(std::string_view("{\"method\":\"status\"}\0", 20)).err.Text(),
+  EXPECT_EQ(decodeDaemonRequest(std::string_view("{\"method\":\"status\"}\0", 20)).err().Text(),
             "invalid-request");
   Result<Request> null_req = decodeDaemonRequest("null");
-  EXPECT_FALSE(null_req.err);
-  EXPECT_EQ(null_req.value.Method, "");
-  EXPECT_FALSE(decodeDaemonRequest(" {\"Method\":\"status\"}\n").err);
+  EXPECT_FALSE(null_req.err());
+  EXPECT_EQ(null_req.value().Method, "");
+  EXPECT_FALSE(decodeDaemonRequest(" {\"Method\":\"status\"}\n").err());
 }
 
 TEST_F(DispatchTest, WithoutEngineAnswersUnsupported) {
   Request req;
   req.Method = "start";
   Result<Snapshot> res = dispatchDaemonRequest(nullptr, kOwner, notify, req);
-  EXPECT_EQ(res.err.Text(), "daemon-unavailable");
-  EXPECT_EQ(EncodeDaemonReply(res.value, res.err),
+  EXPECT_EQ(res.err().Text(), "daemon-unavailable");
+  EXPECT_EQ(EncodeDaemonReply(res.value(), res.err()),
             R"({"status":{"supported":false,"owned":false,"revision":0,"phase":"unsupported",)"
             R"("reason":"daemon-unavailable","sessionId":"","deadline":0,"remaining":0,)"
             R"("sleepManaged":false,"power":{"sleepDisabled":false,"lowPower":null,)"
@@ -104,44 +105,44 @@ TEST_F(DispatchTest, WithoutEngineAnswersUnsupported) {
 
 TEST_F(DispatchTest, StatusAndUnlistedMethodsNeverReport) {
   Result<Snapshot> s = Dispatch(kOwner, R"({"method":"status"})");
-  EXPECT_FALSE(s.err);
-  EXPECT_EQ(s.value.Phase, "off");
+  EXPECT_FALSE(s.err());
+  EXPECT_EQ(s.value().Phase, "off");
   Result<Snapshot> u = Dispatch(kOwner, R"({"method":"Status"})");
-  EXPECT_EQ(u.err.Text(), "unsupported-operation");
-  EXPECT_EQ(u.value.Phase, "off");
+  EXPECT_EQ(u.err().Text(), "unsupported-operation");
+  EXPECT_EQ(u.value().Phase, "off");
   EXPECT_TRUE(reports.empty());
 }
 
 TEST_F(DispatchTest, SuccessfulStartReportsToTheCaller) {
   Result<Snapshot> res = Dispatch(kOwner, StartText());
-  ASSERT_FALSE(res.err) << res.err.Text();
-  EXPECT_EQ(res.value.Phase, "running");
+  ASSERT_FALSE(res.err()) << res.err().Text();
+  EXPECT_EQ(res.value().Phase, "running");
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].owner, kOwner);
   EXPECT_EQ(reports[0].err, "");
   EXPECT_TRUE(reports[0].status.Owned);
-  EXPECT_EQ(reports[0].status.SessionID, res.value.SessionID);
+  EXPECT_EQ(reports[0].status.SessionID, res.value().SessionID);
 }
 
 TEST_F(DispatchTest, NewLeaseReportsToTheCallerNotTheFormerOwner) {
   // The sibling's lease ends; then the owner's user starts anew from another process.
-  ASSERT_FALSE(Dispatch(kSibling, StartText()).err);
+  ASSERT_FALSE(Dispatch(kSibling, StartText()).err());
   std::string id = engine->Snapshot(kSibling).SessionID;
-  ASSERT_FALSE(Dispatch(kSibling, R"({"method":"end","sessionId":")" + id + "\"}").err);
+  ASSERT_FALSE(Dispatch(kSibling, R"({"method":"end","sessionId":")" + id + "\"}").err());
   reports.clear();
-  ASSERT_FALSE(Dispatch(kOwner, StartText()).err);
+  ASSERT_FALSE(Dispatch(kOwner, StartText()).err());
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].owner, kOwner);
   EXPECT_TRUE(reports[0].status.Owned);
 }
 
 TEST_F(DispatchTest, SuccessfulOperationReportsEvenWhenOnlyTheRevisionChanged) {
-  ASSERT_FALSE(Dispatch(kOwner, StartText()).err);
+  ASSERT_FALSE(Dispatch(kOwner, StartText()).err());
   std::string id = engine->Snapshot(kOwner).SessionID;
   reports.clear();
   // Extending by the same amount at the same instant leaves the owner's snapshot as it was.
   ASSERT_FALSE(
-      Dispatch(kOwner, R"({"method":"extend","seconds":60,"sessionId":")" + id + "\"}").err);
+      Dispatch(kOwner, R"({"method":"extend","seconds":60,"sessionId":")" + id + "\"}").err());
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].err, "");
 }
@@ -149,14 +150,14 @@ TEST_F(DispatchTest, SuccessfulOperationReportsEvenWhenOnlyTheRevisionChanged) {
 TEST_F(DispatchTest, FailedOperationsReportOnlyRecoveryWithAChange) {
   // Refused without a change: no report.
   Result<Snapshot> stale = Dispatch(kOwner, R"({"method":"end","sessionId":"nope"})");
-  EXPECT_EQ(stale.err.Text(), "stale-owner");
+  EXPECT_EQ(stale.err().Text(), "stale-owner");
   EXPECT_TRUE(reports.empty());
 
   // A start whose sleep change is not confirmed ends in recovery: the error is reported.
   host->ignore_changes = true;
   Result<Snapshot> res = Dispatch(kOwner, StartText());
-  EXPECT_EQ(res.err.Text(), "sleep-readback-mismatch");
-  EXPECT_EQ(res.value.Phase, "recovery-needed");
+  EXPECT_EQ(res.err().Text(), "sleep-readback-mismatch");
+  EXPECT_EQ(res.value().Phase, "recovery-needed");
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].err, "sleep-readback-mismatch");
   EXPECT_EQ(reports[0].owner, kOwner);
@@ -164,27 +165,27 @@ TEST_F(DispatchTest, FailedOperationsReportOnlyRecoveryWithAChange) {
   // Refused while in recovery and nothing changed: no report.
   reports.clear();
   Result<Snapshot> again = Dispatch(
-      kOwner, R"({"method":"extend","seconds":60,"sessionId":")" + res.value.SessionID + "\"}");
-  EXPECT_TRUE(again.err);
-  EXPECT_EQ(again.value.Phase, "recovery-needed");
+      kOwner, R"({"method":"extend","seconds":60,"sessionId":")" + res.value().SessionID + "\"}");
+  EXPECT_TRUE(again.err());
+  EXPECT_EQ(again.value().Phase, "recovery-needed");
   EXPECT_TRUE(reports.empty());
 }
 
 TEST_F(DispatchTest, OwnerIdentityIsTheLeaseOwnerForTheSameUser) {
-  ASSERT_FALSE(Dispatch(kOwner, StartText()).err);
+  ASSERT_FALSE(Dispatch(kOwner, StartText()).err());
   std::string id = engine->Snapshot(kOwner).SessionID;
   reports.clear();
   // A stranger's refused request reports nothing; a sibling's successful end reports to the owner.
-  EXPECT_TRUE(Dispatch(kStranger, R"({"method":"end","sessionId":")" + id + "\"}").err);
+  EXPECT_TRUE(Dispatch(kStranger, R"({"method":"end","sessionId":")" + id + "\"}").err());
   EXPECT_TRUE(reports.empty());
   // While the owner lives, a sibling may not take its running lease over.
-  EXPECT_EQ(Dispatch(kSibling, R"({"method":"recover","sessionId":")" + id + "\"}").err.Text(),
+  EXPECT_EQ(Dispatch(kSibling, R"({"method":"recover","sessionId":")" + id + "\"}").err().Text(),
             "another-owner");
   EXPECT_TRUE(reports.empty());
   // Once it has died, the sibling's recovery succeeds and the report goes to the lease's owner.
   host->alive = {kSibling, kStranger};
   Result<Snapshot> res = Dispatch(kSibling, R"({"method":"recover","sessionId":")" + id + "\"}");
-  ASSERT_FALSE(res.err) << res.err.Text();
+  ASSERT_FALSE(res.err()) << res.err().Text();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].owner, kOwner);
   EXPECT_EQ(reports[0].status.Phase, "off");
@@ -221,7 +222,7 @@ TEST_F(NativeEntryTest, RepliesWithoutServiceAndAfterInstalling) {
     GuardService service(std::move(engine), settings);
     ASSERT_FALSE(service.Install());
     EXPECT_EQ(GuardService::Installed(), &service);
-    GuardService second(NewEngine(host, journal).value, settings);
+    GuardService second(Must(NewEngine(host, journal)), settings);
     EXPECT_EQ(ServeDaemon(second).Text(), "daemon-already-running");
     EXPECT_EQ(GuardService::Installed(), &service);
 

@@ -45,8 +45,8 @@ TEST(DockerReplyTest, KeepsTheFirst1024BytesAndTakesEveryChunkWhole) {
     for (size_t n : c.chunks) {
       std::string chunk(n, fill++);
       Result<size_t> wrote = reply.Write(chunk);
-      EXPECT_FALSE(wrote.err);
-      EXPECT_EQ(wrote.value, n);
+      EXPECT_FALSE(wrote.err());
+      EXPECT_EQ(wrote.value(), n);
       expected += chunk;
     }
     EXPECT_EQ(reply.data, expected.substr(0, c.kept));
@@ -112,8 +112,8 @@ TEST_F(DockerProbeTest, RunsTheClientAsThePeerInItsFixedSurroundings) {
   Result<bool> idle = Probe();
   unsetenv("NODE_OPTIONS");
   unsetenv("DOCKER_CONFIG");
-  ASSERT_FALSE(idle.err) << idle.err.Text();
-  EXPECT_TRUE(idle.value);
+  ASSERT_FALSE(idle.err()) << idle.err().Text();
+  EXPECT_TRUE(idle.value());
   std::vector<std::string> expected = {
       std::to_string(procinfo::testing::Nobody().uid),
       "12345",
@@ -152,8 +152,8 @@ TEST_F(DockerProbeTest, JudgesTheClientsReply) {
        }) {
     Client(c.body);
     Result<bool> idle = Probe();
-    EXPECT_EQ(idle.value, c.idle) << c.what;
-    EXPECT_EQ(idle.err.Text(), c.unverified ? "container-status-unverified" : "") << c.what;
+    EXPECT_EQ(idle.err().Text(), c.unverified ? "container-status-unverified" : "") << c.what;
+    EXPECT_EQ(idle.value(), c.idle) << c.what;
   }
 }
 
@@ -161,8 +161,8 @@ TEST_F(DockerProbeTest, AClientPastTheDeadlineIsKilledAndUnverified) {
   // The client's own child holds the output open too; the whole group goes at the deadline.
   Client("sleep 30 & sleep 30");
   Result<bool> idle = Probe(std::chrono::milliseconds(300));
-  EXPECT_FALSE(idle.value);
-  EXPECT_EQ(idle.err.Text(), "container-status-unverified");
+  EXPECT_EQ(idle.err().Text(), "container-status-unverified");
+  EXPECT_FALSE(idle.value());
 }
 
 TEST_F(DockerProbeTest, RefusesWithoutRunningAnything) {
@@ -170,43 +170,44 @@ TEST_F(DockerProbeTest, RefusesWithoutRunningAnything) {
   Peer gone = peer_;
   peer_child_.Kill();
   Result<bool> idle = dockerIdle(gone, DockerProbeSettings{root_, std::chrono::seconds(3), 0});
-  EXPECT_FALSE(idle.value);
-  EXPECT_EQ(idle.err.Text(), "owner-unverified");
+  EXPECT_EQ(idle.err().Text(), "owner-unverified");
+  EXPECT_FALSE(idle.value());
 
   Child root_peer = Exec(std::nullopt, {"/bin/sleep", "100"});
   procinfo::ProcFS proc;
   procinfo::Record r;
   ASSERT_TRUE(proc.Read(root_peer.pid(), &r));
   idle = dockerIdle(Peer{0, r.pid, r.start, false}, DockerProbeSettings{root_, {}, 0});
-  EXPECT_EQ(idle.err.Text(), "container-status-unverified");
+  EXPECT_EQ(idle.err().Text(), "container-status-unverified");
 
   Child peer = Exec(procinfo::testing::Nobody(), {"/bin/sleep", "100"});
   ASSERT_TRUE(proc.Read(peer.pid(), &r));
   Peer alive{r.uid, r.pid, r.start, false};
   idle = dockerIdle(alive, DockerProbeSettings{root_, std::chrono::seconds(3), 501});
-  EXPECT_EQ(idle.err.Text(), "container-status-unverified") << "a guard that is not root";
+  EXPECT_EQ(idle.err().Text(), "container-status-unverified") << "a guard that is not root";
   idle = dockerIdle(Peer{r.uid, r.pid, r.start + 1, false},
                     DockerProbeSettings{root_, std::chrono::seconds(3), 0});
-  EXPECT_EQ(idle.err.Text(), "owner-unverified") << "a reused process id";
+  EXPECT_EQ(idle.err().Text(), "owner-unverified") << "a reused process id";
   EXPECT_FALSE(Ran());
 
   idle = dockerIdle(alive, DockerProbeSettings{root_, std::chrono::seconds(3), 0});
-  EXPECT_TRUE(idle.value);
+  EXPECT_FALSE(idle.err()) << idle.err().Text();
+  EXPECT_TRUE(idle.value());
   EXPECT_TRUE(Ran());
 }
 
 TEST_F(DockerProbeTest, AMissingClientIsUnverified) {
   Result<bool> idle = Probe();
-  EXPECT_FALSE(idle.value);
-  EXPECT_EQ(idle.err.Text(), "container-status-unverified");
+  EXPECT_EQ(idle.err().Text(), "container-status-unverified");
+  EXPECT_FALSE(idle.value());
 }
 
 TEST_F(DockerProbeTest, TheNativeHostProbesUnderItsRoot) {
   Client("echo");
   NativeHost host(root_);
   Result<bool> idle = host.DockerIdle(peer_);
-  ASSERT_FALSE(idle.err) << idle.err.Text();
-  EXPECT_TRUE(idle.value);
+  ASSERT_FALSE(idle.err()) << idle.err().Text();
+  EXPECT_TRUE(idle.value());
   EXPECT_TRUE(Ran());
 }
 

@@ -21,6 +21,8 @@ Time SystemNow() {
               std::chrono::seconds(boot.tv_sec) + std::chrono::nanoseconds(boot.tv_nsec));
 }
 
+Result<bool> Host::DockerIdle(const Peer&) { return Error::New("container-status-unverified"); }
+
 const Error& ErrLidStateChanged() {
   static const Error err = Error::New("lid-state-changed");
   return err;
@@ -31,17 +33,12 @@ Engine::Engine(std::shared_ptr<Host> h, std::shared_ptr<Journal> j, Clock clock)
 
 Result<std::unique_ptr<Engine>> NewEngine(std::shared_ptr<Host> host,
                                           std::shared_ptr<Journal> journal, Clock clock) {
-  Result<std::unique_ptr<Engine>> res;
-  Result<std::optional<Lease>> loaded = journal->Load();
-  if (loaded.err) {
-    res.err = loaded.err;
-    return res;
-  }
+  QUIL_TRY(std::optional<Lease> loaded, journal->Load());
   std::unique_ptr<Engine> e(new Engine(std::move(host), std::move(journal), std::move(clock)));
-  if (loaded.value) {
+  if (loaded) {
     // A previous run left this lease behind: adopt it only to undo it. expires and retryAt stay
     // unset, so the first tick tears it down at once.
-    e->lease = std::move(loaded.value);
+    e->lease = std::move(loaded);
     e->phase = kPhaseRecoveryNeeded;
     e->reason = "helper-restarted";
     std::set<std::string> seen;
@@ -62,8 +59,7 @@ Result<std::unique_ptr<Engine>> NewEngine(std::shared_ptr<Host> host,
       }
     }
   }
-  res.value = std::move(e);
-  return res;
+  return e;
 }
 
 system::Snapshot Engine::Snapshot(const Peer& peer) {
@@ -78,10 +74,7 @@ std::optional<Peer> Engine::LeaseOwner() {
 }
 
 Result<system::Snapshot> Engine::answer(const Peer& caller, Error err) {
-  Result<system::Snapshot> res;
-  res.err = std::move(err);
-  res.value = snapshot(caller);
-  return res;
+  return {snapshot(caller), std::move(err)};
 }
 
 system::Snapshot Engine::snapshot(const Peer& peer) {
@@ -117,13 +110,20 @@ system::Snapshot Engine::snapshot(const Peer& peer) {
   return s;
 }
 
-Error Engine::saveAdopting(Lease copy) {
-  if (Error err = journal->Save(copy)) {
-    if (!atomicfile::IsPublished(err)) return err;
-    lease = std::move(copy);
-    return fail("journal-durability-unverified", err);
-  }
-  lease = std::move(copy);
+Error Engine::pending(Lease next, const std::function<void()>& adopted) {
+  Error err = journal->Save(next);
+  if (err && !atomicfile::IsPublished(err)) return err;
+  lease = std::move(next);
+  if (adopted) adopted();
+  if (err) return fail("journal-durability-unverified", err);
+  return {};
+}
+
+Error Engine::claim() { return journal->Save(lease); }
+
+Error Engine::clear() {
+  if (Error err = journal->Save(std::nullopt)) return err;
+  lease.reset();
   return {};
 }
 
@@ -131,7 +131,7 @@ Error Engine::withdrawHandoff() {
   Lease copy = *lease;
   copy.HandoffPending = false;
   copy.HandoffPeer = Peer{};
-  return saveAdopting(std::move(copy));
+  return pending(std::move(copy));
 }
 
 Error Engine::fail(const std::string& why, Error err) {

@@ -68,19 +68,16 @@ class Host {
   virtual Error SetLowPower(bool on) = 0;
   virtual Error SetSleep(bool disabled) = 0;
   virtual Error Signal(const Process& process, bool stop) = 0;
-};
+  // The id of a new lease: 32 lower-case hex digits nobody can guess, since the id is what
+  // proves a later request comes from the lease's own session.
+  virtual Result<std::string> NewLeaseID() = 0;
 
-// Optional host operations; the engine asks at run time whether its host offers them.
-class PowerInvalidator {
- public:
-  virtual ~PowerInvalidator() = default;
-  virtual void InvalidatePower() = 0;
-};
-
-class DockerProber {
- public:
-  virtual ~DockerProber() = default;
-  virtual Result<bool> DockerIdle(const Peer& owner) = 0;
+  // Optional operations; a host that offers nothing more keeps these.
+  // Forgets any cached power reading, so that the next Power reads the machine afresh.
+  virtual void InvalidatePower() {}
+  // Whether the owner's container engine runs no containers. A host that cannot tell says so,
+  // and a container engine that is not confirmed idle is never paused.
+  virtual Result<bool> DockerIdle(const Peer& owner);
 };
 
 // The durable lease store.
@@ -143,11 +140,22 @@ class Engine {
   // An operation's reply: its error, and the state as the caller sees it after the operation.
   Result<system::Snapshot> answer(const Peer& caller, Error err);
   Error fail(const std::string& reason, Error err);
-  // Saves copy and makes it the lease. A write that is published but unconfirmed is adopted all
-  // the same and enters recovery ("journal-durability-unverified"); any other failure leaves the
-  // lease as it was. Returns the save's error.
-  Error saveAdopting(Lease copy);
-  // Saves the lease with no hand-off pending, as saveAdopting does.
+  // The journal's write-ahead rule: every change of the machine is journaled before it is made
+  // (pending) and again once it has been made and read back (claim), and every record goes
+  // through one of these steps.
+  // pending journals next as the lease to be. Once written it is the lease; a write that is
+  // published but unconfirmed is adopted all the same and enters recovery
+  // ("journal-durability-unverified"), since the next guard may find it; any other failure
+  // leaves the lease as it was. adopted runs whenever next becomes the lease, for the state kept
+  // beside it. Returns the write's error.
+  Error pending(Lease next, const std::function<void()>& adopted = {});
+  // claim journals the lease as it stands after a change was made, read back or undone. The
+  // change stays in memory whatever the write says, so the teardown still sees what was done.
+  Error claim();
+  // Journals that no lease is held, and lets the lease go only once that is written: a record
+  // that may still be found is undone again by the next teardown.
+  Error clear();
+  // pending of the lease with no hand-off in it.
   Error withdrawHandoff();
   Error end(const std::string& reason);
   Error restoreLowPower();

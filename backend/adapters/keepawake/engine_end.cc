@@ -29,11 +29,11 @@ Error Engine::end(const std::string& why) {
   if (Error err = restoreLowPower()) errs.push_back(err);
 
   Result<system::Power> reading = host->Power();
-  if (reading.err) {
-    errs.push_back(reading.err);
+  if (reading.err()) {
+    errs.push_back(reading.err());
     return fail("power-unverified", Error::Join(errs));
   }
-  system::Power p = reading.value;
+  system::Power p = reading.value();
 
   if (lease->SleepPending && p.SleepDisabled) {
     // Sleep is disabled, but the journal cannot say whether we did it.
@@ -52,11 +52,10 @@ Error Engine::end(const std::string& why) {
       restore_failed = true;
     } else {
       Result<system::Power> back = host->Power();
-      p = back.value;
-      if (back.err) {
-        errs.push_back(back.err);
+      if (back.err()) {
+        errs.push_back(back.err());
         restore_failed = true;
-      } else if (back.value.SleepDisabled) {
+      } else if (p = back.value(); p.SleepDisabled) {
         errs.push_back(Error::New("sleep-restore-unverified"));
         restore_failed = true;
       }
@@ -76,7 +75,7 @@ Error Engine::end(const std::string& why) {
          Mentions(joined, "low-power-ownership-unverified"))) {
       manual = true;
     }
-    Error saved = journal->Save(lease);
+    Error saved = claim();
     if (saved) errs.push_back(saved);
     if (manual) return fail("manual-recovery-required", Error::Join(errs));
     if (saved || lease->SleepClaim || lease->SleepPending || lease->LowPowerClaim ||
@@ -86,8 +85,7 @@ Error Engine::end(const std::string& why) {
     // The failures concerned nothing that is still held.
   }
 
-  if (Error err = journal->Save(std::nullopt)) return fail("journal-failed", err);
-  lease.reset();
+  if (Error err = clear()) return fail("journal-failed", err);
   phase = kPhaseOff;
   rows.clear();
   expires = Time();
@@ -96,23 +94,21 @@ Error Engine::end(const std::string& why) {
 
 Error Engine::restoreLowPower() {
   if (!lease || (!lease->LowPowerClaim && !lease->LowPowerPending)) return {};
-  Result<system::Power> reading = host->Power();
-  if (reading.err) return reading.err;
-  if (!reading.value.LowPower) return Error::New("low-power-unreadable");
-  system::Power latest = reading.value;
+  QUIL_TRY(system::Power latest, host->Power());
+  if (!latest.LowPower) return Error::New("low-power-unreadable");
   if (*latest.LowPower) {
     if (!lease->LowPowerClaim) return Error::New("low-power-ownership-unverified");
     if (Error err = host->SetLowPower(false)) return err;
     Result<system::Power> back = host->Power();
-    if (back.err || !back.value.LowPower || *back.value.LowPower) {
+    if (back.err() || !back.value().LowPower || *back.value().LowPower) {
       return Error::New("low-power-readback-mismatch");
     }
-    latest = back.value;
+    latest = back.value();
   }
   power = latest;
   lease->LowPowerClaim = false;
   lease->LowPowerPending = false;
-  return journal->Save(lease);
+  return claim();
 }
 
 Result<system::Snapshot> Engine::End(const Peer& caller, const std::string& session) {
@@ -148,9 +144,7 @@ Result<system::Snapshot> Engine::Recover(const Peer& caller, const std::string& 
   manual = false;
   // The user has usually just put a setting back by hand; a cached reading from before that
   // would answer the same manual error again.
-  if (auto* invalidator = dynamic_cast<PowerInvalidator*>(host.get())) {
-    invalidator->InvalidatePower();
-  }
+  host->InvalidatePower();
   return answer(caller, end("user-recovery"));
 }
 

@@ -20,33 +20,26 @@ Error Engine::pause() {
   if (!lease || !lease->Frozen.empty() || lease->Config.Apps.empty()) return {};
   const std::vector<std::string>& apps = lease->Config.Apps;
 
-  Result<std::vector<Process>> listed = host->Processes();
-  if (listed.err) return listed.err;
+  QUIL_TRY(const std::vector<Process> listed, host->Processes());
 
   // Only the first configured container engine is asked about.
   std::optional<bool> idle;
   Error idle_err;
   for (const std::string& app : apps) {
     if (!MentionsDocker(app)) continue;
-    if (auto* prober = dynamic_cast<DockerProber*>(host.get())) {
-      Result<bool> answer = prober->DockerIdle(lease->Peer);
-      idle = answer.err ? false : answer.value;
-      idle_err = answer.err;
-    } else {
-      idle = false;
-      idle_err = Error::New("container-status-unverified");
-    }
+    Result<bool> answer = host->DockerIdle(lease->Peer);
+    idle_err = answer.err();
+    idle = answer.value_or(false);
     break;
   }
 
   auto stale = [&]() { return !host->PeerAlive(lease->Peer) || !now().Before(expires); };
   if (stale()) return Error::New("stale-owner");
-  Result<system::Power> reading = host->Power();
-  if (reading.err) return reading.err;
-  if (!reading.value.LidClosed) return Error::New("lid-state-unavailable");
-  if (!*reading.value.LidClosed) return ErrLidStateChanged();
+  QUIL_TRY(const system::Power reading, host->Power());
+  if (!reading.LidClosed) return Error::New("lid-state-unavailable");
+  if (!*reading.LidClosed) return ErrLidStateChanged();
 
-  PausePlan plan = PlanPause(listed.value, lease->Peer, apps, idle);
+  PausePlan plan = PlanPause(listed, lease->Peer, apps, idle);
   const bool idle_confirmed = idle && *idle;
   for (AppRow& row : plan.rows) {
     if (!idle_confirmed && MentionsDocker(row.Bundle)) {
@@ -57,15 +50,15 @@ Error Engine::pause() {
 
   for (const Process& p : annotatePauseApps(std::move(plan.pause), apps)) {
     if (lease->Frozen.size() >= kMaxFrozen) return Error::New("too-many-processes");
-    lease->Frozen.push_back(p);
-    lease->Frozen.back().Stopped = false;
-    if (Error err = journal->Save(lease)) return err;
+    Lease next = *lease;
+    next.Frozen.push_back(p);
+    next.Frozen.back().Stopped = false;
+    if (Error err = pending(std::move(next))) return err;
 
     if (stale()) return Error::New("stale-owner");
-    Result<system::Power> now_reading = host->Power();
-    if (now_reading.err) return now_reading.err;
-    if (!now_reading.value.LidClosed) return Error::New("lid-state-unavailable");
-    if (!*now_reading.value.LidClosed) {
+    QUIL_TRY(const system::Power now_reading, host->Power());
+    if (!now_reading.LidClosed) return Error::New("lid-state-unavailable");
+    if (!*now_reading.LidClosed) {
       // The lid opened while we were stopping: let go of everything stopped so far.
       if (Error err = resume()) return err;
       return ErrLidStateChanged();
@@ -73,7 +66,7 @@ Error Engine::pause() {
 
     if (Error err = host->Signal(p, true)) return err;
     lease->Frozen.back().Stopped = true;
-    if (Error err = journal->Save(lease)) return err;
+    if (Error err = claim()) return err;
     for (AppRow& row : rows) {
       if (row.Bundle == p.Bundle) {
         row.Paused = true;
@@ -87,18 +80,16 @@ Error Engine::pause() {
 Error Engine::resume() {
   if (!lease || lease->Frozen.empty()) return {};
 
-  Result<std::string> boot = host->BootID();
-  if (boot.err) return boot.err;
-  if (boot.value != lease->Boot) {
+  QUIL_TRY(const std::string boot, host->BootID());
+  if (boot != lease->Boot) {
     // Every recorded process belonged to an earlier boot and no longer exists.
     lease->Frozen.clear();
-    return journal->Save(lease);
+    return claim();
   }
 
-  Result<std::vector<Process>> listed = host->Processes();
-  if (listed.err) return listed.err;
+  QUIL_TRY(const std::vector<Process> listed, host->Processes());
   std::unordered_map<int64_t, std::vector<const Process*>> by_pid;
-  for (const Process& p : listed.value) by_pid[p.PID].push_back(&p);
+  for (const Process& p : listed) by_pid[p.PID].push_back(&p);
 
   lease->Frozen = annotatePauseApps(std::move(lease->Frozen), lease->Config.Apps);
   std::vector<Error> errs;
@@ -132,7 +123,7 @@ Error Engine::resume() {
     }
   }
   lease->Frozen = std::move(kept);
-  if (Error err = journal->Save(lease)) errs.push_back(err);
+  if (Error err = claim()) errs.push_back(err);
   updateRecoveryRows(lease->Frozen);
   return Error::Join(errs);
 }

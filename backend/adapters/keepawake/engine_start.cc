@@ -1,15 +1,9 @@
 // Starting a lease (journal the pending sleep change, make it, read it back, journal the claim)
 // and moving the deadline of a running one.
-#include <errno.h>
-#include <string.h>
-#include <sys/random.h>
-
-#include <array>
 #include <cstdint>
 #include <utility>
 
 #include "backend/adapters/keepawake/engine.h"
-#include "backend/primitives/atomicfile/published.h"
 
 namespace quil::keepawake {
 namespace {
@@ -23,29 +17,6 @@ bool TrustedOwner(const Peer& p) { return p.Pre && p.UID != 0 && p.PID >= 2 && p
 
 bool OnBattery(const system::Power& p) { return p.Battery && !p.Charging; }
 
-// 16 bytes of the kernel's cryptographic generator as 32 lower-case hex digits.
-Result<std::string> NewLeaseID() {
-  Result<std::string> res;
-  std::array<unsigned char, 16> bytes{};
-  size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      res.err = Error::Wrap("random source", Error::New(strerror(errno)));
-      return res;
-    }
-    got += static_cast<size_t>(n);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  res.value.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    res.value.push_back(kHex[b >> 4]);
-    res.value.push_back(kHex[b & 0x0f]);
-  }
-  return res;
-}
-
 }  // namespace
 
 Result<system::Snapshot> Engine::Start(const Peer& caller, const Config& config) {
@@ -55,8 +26,8 @@ Result<system::Snapshot> Engine::Start(const Peer& caller, const Config& config)
   if (lease) return answer(caller, Error::New("lease-already-exists"));
 
   Result<system::Power> reading = host->Power();
-  if (reading.err) return answer(caller, reading.err);
-  power = reading.value;
+  if (reading.err()) return answer(caller, reading.err());
+  power = reading.value();
   if (power.SleepDisabled) return answer(caller, Error::New("permanent-mode-on"));
   if (power.Thermal >= 3) return answer(caller, Error::New("thermal-critical"));
   if (OnBattery(power)) {
@@ -65,18 +36,18 @@ Result<system::Snapshot> Engine::Start(const Peer& caller, const Config& config)
   }
 
   Result<std::string> boot = host->BootID();
-  if (boot.err || boot.value.empty()) return answer(caller, Error::New("boot-unverified"));
+  if (boot.err() || boot.value().empty()) return answer(caller, Error::New("boot-unverified"));
 
-  Result<std::string> id = NewLeaseID();
-  if (id.err) return answer(caller, id.err);
+  Result<std::string> id = host->NewLeaseID();
+  if (id.err()) return answer(caller, id.err());
 
   const Time t0 = now();
   const Time expiry = t0.Add(std::chrono::seconds(config.Seconds));
 
   Lease fresh;
-  fresh.ID = id.value;
+  fresh.ID = std::move(id).value();
   fresh.Peer = caller;
-  fresh.Boot = boot.value;
+  fresh.Boot = std::move(boot).value();
   fresh.Started = t0.Unix();
   fresh.Deadline = expiry.Unix();
   fresh.Config = config;
@@ -88,34 +59,26 @@ Result<system::Snapshot> Engine::Start(const Peer& caller, const Config& config)
 
   // Everything below belongs to this lease; nothing of an earlier lease may carry over, in
   // particular not a manual stop, which would keep the tick from ever undoing this one.
-  auto adopt = [&]() {
-    lease = fresh;
+  auto adopted = [&]() {
     expires = expiry;
     lidKnown = false;
     lidClosed = false;
     unreadable = 0;
     manual = false;
   };
-
-  if (Error err = journal->Save(fresh)) {
-    if (atomicfile::IsPublished(err)) {
-      adopt();
-      return answer(caller, fail("journal-durability-unverified", err));
-    }
-    return answer(caller, err);
-  }
-  adopt();
+  if (Error err = pending(std::move(fresh), adopted)) return answer(caller, err);
   phase = kPhaseStarting;
   reason.clear();
 
   Error changed = host->SetSleep(true);
   if (!changed) {
     Result<system::Power> back = host->Power();
-    power = back.value;
-    if (back.err) {
-      changed = back.err;
-    } else if (!back.value.SleepDisabled) {
-      changed = Error::New("sleep-readback-mismatch");
+    if (back.err()) {
+      // A failed reading says nothing of the machine; the last good one stays shown.
+      changed = back.err();
+    } else {
+      power = back.value();
+      if (!power.SleepDisabled) changed = Error::New("sleep-readback-mismatch");
     }
   }
   if (changed) {
@@ -128,7 +91,7 @@ Result<system::Snapshot> Engine::Start(const Peer& caller, const Config& config)
   lease->SleepPending = false;
   lease->SleepClaim = true;
   phase = kPhaseRunning;
-  if (Error err = journal->Save(lease)) {
+  if (Error err = claim()) {
     // The claim stays in memory, so the teardown enables sleep again.
     phase = kPhaseRecoveryNeeded;
     reason = "journal-failed";
@@ -160,16 +123,7 @@ Result<system::Snapshot> Engine::Extend(const Peer& caller, const std::string& s
   // the boot clock, so Deadline - Started never exceeds seven days (the journal refuses to load
   // such a lease) even after the wall clock was stepped during the lease.
   copy.Deadline = Time(current.Wall() + ahead, next.Boot()).Unix();
-  if (Error err = journal->Save(copy)) {
-    if (atomicfile::IsPublished(err)) {
-      lease = std::move(copy);
-      expires = next;
-      return answer(caller, fail("journal-durability-unverified", err));
-    }
-    return answer(caller, err);
-  }
-  lease = std::move(copy);
-  expires = next;
+  if (Error err = pending(std::move(copy), [&] { expires = next; })) return answer(caller, err);
   return answer(caller, {});
 }
 

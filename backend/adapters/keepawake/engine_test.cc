@@ -33,8 +33,8 @@ TEST(NewEngineTest, LoadErrorMakesNoEngine) {
   EngineWorld w;
   w.journal->load_err = Error::New("journal-too-large");
   auto made = NewEngine(w.host, w.journal, w.clock.Fn());
-  EXPECT_EQ(made.err.Text(), "journal-too-large");
-  EXPECT_EQ(made.value, nullptr);
+  EXPECT_EQ(made.err().Text(), "journal-too-large");
+  EXPECT_EQ(made.value(), nullptr);
 }
 
 TEST(NewEngineTest, JournaledLeaseIsAdoptedForRecovery) {
@@ -119,8 +119,8 @@ TEST(EngineConcurrencyTest, TickAndRequestsAreSerialised) {
   });
   for (int i = 0; i < 500; ++i) {
     w.engine->Snapshot(w.owner);
-    w.engine->PrepareHandoff(w.owner, id);
-    w.engine->AbortHandoff(w.owner, id);
+    (void)w.engine->PrepareHandoff(w.owner, id);
+    (void)w.engine->AbortHandoff(w.owner, id);
     (void)w.engine->LeaseOwner();
   }
   ticker.join();
@@ -128,7 +128,7 @@ TEST(EngineConcurrencyTest, TickAndRequestsAreSerialised) {
   EXPECT_EQ(s.Phase, "running");
   EXPECT_EQ(s.Apps[0].Reason, "paused");
   EXPECT_FALSE(w.journal->stored->HandoffPending);
-  ASSERT_FALSE(w.engine->End(w.owner, id).err);
+  ASSERT_FALSE(w.engine->End(w.owner, id).err());
   EXPECT_TRUE(w.host->stopped_by_guard.empty());
 }
 

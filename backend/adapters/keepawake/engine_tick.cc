@@ -2,7 +2,6 @@
 #include <utility>
 
 #include "backend/adapters/keepawake/engine.h"
-#include "backend/primitives/atomicfile/published.h"
 
 namespace quil::keepawake {
 namespace {
@@ -22,9 +21,9 @@ Error Engine::Tick() {
   }
 
   Result<std::string> boot = host->BootID();
-  if (boot.err) return fail("boot-unverified", boot.err);
+  if (boot.err()) return fail("boot-unverified", boot.err());
   // After a reboot the paused processes are gone; only the settings need restoring.
-  if (boot.value != lease->Boot) return end("boot-changed");
+  if (boot.value() != lease->Boot) return end("boot-changed");
   if (phase == kPhaseRecoveryNeeded) return end(std::string(reason));
 
   // A wall clock set back past the start of the lease ends it as well.
@@ -33,8 +32,8 @@ Error Engine::Tick() {
   if (!host->PeerAlive(lease->Peer)) return end("client-exited");
 
   Result<system::Power> reading = host->Power();
-  if (reading.err) return fail("power-unverified", reading.err);
-  const system::Power p = reading.value;
+  if (reading.err()) return fail("power-unverified", reading.err());
+  const system::Power p = reading.value();
   power = p;
 
   if (!p.SleepDisabled) return end("external-change");
@@ -55,20 +54,16 @@ Error Engine::Tick() {
   if (wanted && p.LowPower && !*p.LowPower && !lease->LowPowerClaim && !lease->LowPowerPending) {
     Lease copy = *lease;
     copy.LowPowerPending = true;
-    if (Error err = journal->Save(copy)) {
-      if (atomicfile::IsPublished(err)) lease = std::move(copy);
-      return fail("journal-failed", err);
-    }
-    lease = std::move(copy);
+    if (Error err = pending(std::move(copy))) return fail("journal-failed", err);
     if (Error err = host->SetLowPower(true)) return fail("low-power-unverified", err);
     Result<system::Power> back = host->Power();
-    if (back.err || !back.value.LowPower || !*back.value.LowPower) {
+    if (back.err() || !back.value().LowPower || !*back.value().LowPower) {
       return fail("low-power-unverified", Error::New("low-power-readback-mismatch"));
     }
-    power = back.value;
+    power = back.value();
     lease->LowPowerPending = false;
     lease->LowPowerClaim = true;
-    if (Error err = journal->Save(lease)) return fail("journal-failed", err);
+    if (Error err = claim()) return fail("journal-failed", err);
   } else if (!wanted && (lease->LowPowerClaim || lease->LowPowerPending)) {
     if (Error err = restoreLowPower()) return fail("low-power-unverified", err);
   }

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "backend/adapters/keepawake/engine.h"
-#include "backend/primitives/atomicfile/published.h"
 
 namespace quil::keepawake {
 
@@ -26,7 +25,7 @@ Result<system::Snapshot> Engine::PrepareHandoff(const Peer& caller, const std::s
   Lease copy = *lease;
   copy.HandoffPending = true;
   copy.HandoffPeer = caller;
-  if (Error err = saveAdopting(std::move(copy))) return answer(caller, err);
+  if (Error err = pending(std::move(copy))) return answer(caller, err);
   return answer(caller, {});
 }
 
@@ -40,12 +39,10 @@ Result<system::Snapshot> Engine::Handoff(const Peer& caller, const std::string& 
   if (!(caller == lease->HandoffPeer)) return answer(caller, Error::New("another-owner"));
 
   // A cached reading could predate what the announced process just arranged.
-  if (auto* invalidator = dynamic_cast<PowerInvalidator*>(host.get())) {
-    invalidator->InvalidatePower();
-  }
+  host->InvalidatePower();
   Result<system::Power> reading = host->Power();
-  if (reading.err) return answer(caller, reading.err);
-  if (reading.value.SleepDisabled != enabled)
+  if (reading.err()) return answer(caller, reading.err());
+  if (reading.value().SleepDisabled != enabled)
     return answer(caller, Error::New("sleep-readback-mismatch"));
 
   Lease copy = *lease;
@@ -53,15 +50,9 @@ Result<system::Snapshot> Engine::Handoff(const Peer& caller, const std::string& 
   copy.SleepPending = false;
   copy.HandoffPending = false;
   copy.HandoffPeer = Peer{};
-  if (Error err = journal->Save(copy)) {
-    if (atomicfile::IsPublished(err)) {
-      lease = std::move(copy);
-      power = reading.value;
-      return answer(caller, fail("journal-durability-unverified", err));
-    }
+  if (Error err = pending(std::move(copy), [&] { power = reading.value(); })) {
     return answer(caller, err);
   }
-  lease = std::move(copy);
   // The lease no longer claims sleep, so the teardown leaves the setting to its new keeper.
   return answer(caller, end("manual-handoff"));
 }

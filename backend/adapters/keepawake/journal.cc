@@ -75,38 +75,32 @@ std::string EncodeJournalRecord(const std::optional<Lease>& lease) {
 }
 
 Result<std::optional<Lease>> DecodeJournalRecord(std::string_view bytes) {
-  Result<std::optional<Lease>> res;
   if (Error err = system::CheckJSONNesting(bytes)) {
-    res.err = err;
-    return res;
+    return err;
   }
   Json j = Json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) {
-    res.err = Error::New("malformed JSON");
-    return res;
+    return Error::New("malformed JSON");
   }
   int64_t version = 0;
   std::optional<Lease> lease;
   if (!j.is_null()) {
     if (!j.is_object()) {
-      res.err = Error::New(std::string("cannot read ") + j.type_name() + " as object");
-      return res;
+      return Error::New(std::string("cannot read ") + j.type_name() + " as object");
     }
     if (const Json* v = Member(j, "version"); v != nullptr && !v->is_null()) {
       if (v->is_number_unsigned()) {
         uint64_t u = v->get<uint64_t>();
         if (u > static_cast<uint64_t>(INT64_MAX)) {
-          res.err =
-              Error::Wrap("field \"version\"", Error::New("number " + v->dump() + " out of range"));
-          return res;
+          return Error::Wrap("field \"version\"",
+                             Error::New("number " + v->dump() + " out of range"));
         }
         version = static_cast<int64_t>(u);
       } else if (v->is_number_integer()) {
         version = v->get<int64_t>();
       } else {
-        res.err = Error::Wrap("field \"version\"", Error::New(std::string("cannot read ") +
-                                                              v->type_name() + " as integer"));
-        return res;
+        return Error::Wrap("field \"version\"", Error::New(std::string("cannot read ") +
+                                                           v->type_name() + " as integer"));
       }
     }
     if (const Json* l = Member(j, "lease"); l != nullptr && !l->is_null()) {
@@ -114,28 +108,19 @@ Result<std::optional<Lease>> DecodeJournalRecord(std::string_view bytes) {
       try {
         text = l->dump();
       } catch (const std::exception& e) {
-        res.err = Error::Wrap("field \"lease\"", Error::New(e.what()));
-        return res;
+        return Error::Wrap("field \"lease\"", Error::New(e.what()));
       }
       Result<Lease> decoded = system::DecodeLease(text, system::UnknownKeys::kIgnore);
-      if (decoded.err) {
-        res.err = Error::Wrap("field \"lease\"", decoded.err);
-        return res;
-      }
-      lease = std::move(decoded.value);
+      if (decoded.err()) return Error::Wrap("field \"lease\"", decoded.err());
+      lease = std::move(decoded).value();
     }
   }
   if (version != kJournalVersion) {
-    res.err = Word("journal-version-unsupported");
-    return res;
+    return Word("journal-version-unsupported");
   }
-  if (!lease) return res;
-  if (Error err = CheckLease(*lease)) {
-    res.err = err;
-    return res;
-  }
-  res.value = std::move(lease);
-  return res;
+  if (!lease) return lease;
+  if (Error err = CheckLease(*lease)) return err;
+  return lease;
 }
 
 Result<std::shared_ptr<DiskJournal>> OpenJournal(std::string_view directory) {
@@ -145,7 +130,7 @@ Result<std::shared_ptr<DiskJournal>> OpenJournal(std::string_view directory) {
     return {nullptr, fsretry::PathError("mkdir", given, errno)};
   }
   Result<std::string> canonical = filelock::CanonicalDirectory(given);
-  if (canonical.err) return {nullptr, canonical.err};
+  if (canonical.err()) return {nullptr, canonical.err()};
 
   // The path as given, not its canonical form: a link standing at the journal path itself is
   // refused, links further up are not. A trailing separator would make the look follow a link.
@@ -160,97 +145,62 @@ Result<std::shared_ptr<DiskJournal>> OpenJournal(std::string_view directory) {
     return {nullptr, Word("journal-directory-untrusted")};
   }
 
-  int root = ::open(canonical.value.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (root < 0) return {nullptr, fsretry::PathError("open", canonical.value, errno)};
-  int self = ::openat(root, ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (self < 0) {
-    Error err = fsretry::PathError("open", canonical.value, errno);
-    ::close(root);
-    return {nullptr, err};
-  }
+  Fd root(::open(canonical.value().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root) return {nullptr, fsretry::PathError("open", canonical.value(), errno)};
+  Fd self(::openat(root.get(), ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!self) return {nullptr, fsretry::PathError("open", canonical.value(), errno)};
   // What the handle holds must be the directory just judged, not one swapped in meanwhile.
   struct stat held;
-  const bool same = ::fstat(self, &held) == 0 && SameFile(held, given_info) &&
+  const bool same = ::fstat(self.get(), &held) == 0 && SameFile(held, given_info) &&
                     S_ISDIR(held.st_mode) && (held.st_mode & 0777) == 0700 && journalOwned(&held);
-  const bool private_acl = journalPrivateACL(self);
-  ::close(self);
-  if (!same) {
-    ::close(root);
-    return {nullptr, Word("journal-directory-untrusted")};
-  }
-  if (!private_acl) {
-    ::close(root);
-    return {nullptr, Word("journal-directory-acl-untrusted")};
-  }
-  const std::string& dir = canonical.value;
+  if (!same) return {nullptr, Word("journal-directory-untrusted")};
+  if (!journalPrivateACL(self.get())) return {nullptr, Word("journal-directory-acl-untrusted")};
+  const std::string& dir = canonical.value();
   std::string path = (dir == "/" ? "/" : dir + "/") + kJournalFileName;
-  return {std::shared_ptr<DiskJournal>(new DiskJournal(root, dir, std::move(path))), {}};
+  return std::shared_ptr<DiskJournal>(new DiskJournal(std::move(root), dir, std::move(path)));
 }
 
-DiskJournal::DiskJournal(int root, std::string directory, std::string path)
-    : root_(root), directory_(std::move(directory)), path_(std::move(path)) {}
+DiskJournal::DiskJournal(Fd root, std::string directory, std::string path)
+    : root_(std::move(root)), directory_(std::move(directory)), path_(std::move(path)) {}
 
 DiskJournal::~DiskJournal() { Close(); }
 
 Error DiskJournal::Close() {
-  if (root_ < 0) return fsretry::PathError("close", directory_, EBADF);
-  int root = root_;
-  root_ = -1;
-  if (::close(root) != 0) return fsretry::PathError("close", directory_, errno);
+  if (!root_) return fsretry::PathError("close", directory_, EBADF);
+  if (::close(root_.release()) != 0) return fsretry::PathError("close", directory_, errno);
   return {};
 }
 
 Result<std::optional<Lease>> DiskJournal::Load() {
-  Result<std::optional<Lease>> res;
-  if (root_ < 0) {
-    res.err = fsretry::PathError("open", path_, EBADF);
-    return res;
-  }
+  if (!root_) return fsretry::PathError("open", path_, EBADF);
   struct stat info;
-  if (::fstatat(root_, kJournalFileName, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno != ENOENT) res.err = fsretry::PathError("lstat", path_, errno);
-    return res;
+  if (::fstatat(root_.get(), kJournalFileName, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return fsretry::PathError("lstat", path_, errno);
+    return std::optional<Lease>();
   }
-  if (!TrustedFile(info)) {
-    res.err = Word("journal-file-untrusted");
-    return res;
-  }
+  if (!TrustedFile(info)) return Word("journal-file-untrusted");
   // Non-blocking, so that a pipe swapped in after the look cannot stall the guard.
-  int fd = ::openat(root_, kJournalFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    res.err = fsretry::PathError("open", path_, errno);
-    return res;
-  }
+  Fd fd(::openat(root_.get(), kJournalFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return fsretry::PathError("open", path_, errno);
   struct stat opened;
-  if (::fstat(fd, &opened) != 0 || !SameFile(opened, info) || !TrustedFile(opened)) {
-    ::close(fd);
-    res.err = Word("journal-file-untrusted");
-    return res;
+  if (::fstat(fd.get(), &opened) != 0 || !SameFile(opened, info) || !TrustedFile(opened)) {
+    return Word("journal-file-untrusted");
   }
-  if (!journalPrivateACL(fd)) {
-    ::close(fd);
-    res.err = Word("journal-file-acl-untrusted");
-    return res;
-  }
+  if (!journalPrivateACL(fd.get())) return Word("journal-file-acl-untrusted");
   std::string bytes;
   bytes.resize(kJournalMaxBytes + 1);
   size_t got = 0;
   while (got < bytes.size()) {
-    ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      res.err = fsretry::PathError("read", path_, errno);
-      ::close(fd);
-      return res;
+      return fsretry::PathError("read", path_, errno);
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  ::close(fd);
-  if (got > kJournalMaxBytes) {
-    res.err = Word("journal-too-large");
-    return res;
-  }
+  fd.reset();
+  if (got > kJournalMaxBytes) return Word("journal-too-large");
   bytes.resize(got);
   return DecodeJournalRecord(bytes);
 }
@@ -258,23 +208,21 @@ Result<std::optional<Lease>> DiskJournal::Load() {
 Error DiskJournal::Save(const std::optional<Lease>& lease) {
   const std::string record = EncodeJournalRecord(lease);
   if (record.size() > kJournalMaxBytes) return Word("journal-too-large");
-  if (root_ < 0) return fsretry::PathError("open", directory_, EBADF);
+  if (!root_) return fsretry::PathError("open", directory_, EBADF);
 
   // A directory renamed away and replaced since opening must not receive records that the next
   // guard would never find.
-  int self = ::openat(root_, ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (self < 0) return fsretry::PathError("open", directory_, errno);
+  Fd self(::openat(root_.get(), ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!self) return fsretry::PathError("open", directory_, errno);
   struct stat held;
-  int stat_rc = ::fstat(self, &held);
-  int stat_errno = errno;
-  ::close(self);
-  if (stat_rc != 0) return fsretry::PathError("stat", directory_, stat_errno);
+  if (::fstat(self.get(), &held) != 0) return fsretry::PathError("stat", directory_, errno);
+  self.reset();
   struct stat at_path;
   if (::lstat(directory_.c_str(), &at_path) != 0 || !S_ISDIR(at_path.st_mode) ||
       !SameFile(at_path, held)) {
     return Word("journal-directory-changed");
   }
-  return atomicfile::AtomicWriteAt(root_, kJournalFileName, path_, record, 0600);
+  return atomicfile::AtomicWriteAt(root_.get(), kJournalFileName, path_, record, 0600);
 }
 
 }  // namespace quil::keepawake

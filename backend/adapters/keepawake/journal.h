@@ -14,6 +14,7 @@
 
 #include "backend/adapters/keepawake/engine.h"
 #include "backend/contract/errors/error.h"
+#include "backend/primitives/fd/fd.h"
 
 namespace quil::keepawake {
 
@@ -45,9 +46,9 @@ class DiskJournal final : public Journal {
 
  private:
   friend Result<std::shared_ptr<DiskJournal>> OpenJournal(std::string_view directory);
-  DiskJournal(int root, std::string directory, std::string path);
+  DiskJournal(Fd root, std::string directory, std::string path);
 
-  int root_;               // handle on the journal directory; -1 once closed
+  Fd root_;                // handle on the journal directory; none once closed
   std::string directory_;  // canonical directory path
   std::string path_;
 };

@@ -14,6 +14,7 @@
 
 #include "backend/primitives/atomicfile/atomicfile.h"
 #include "backend/primitives/atomicfile/atomicfile_ops.h"
+#include "tests/must.h"
 #include "tests/scratch_dir.h"
 
 namespace quil::keepawake {
@@ -97,8 +98,8 @@ class JournalTest : public ::testing::Test {
 
   std::shared_ptr<DiskJournal> Open() {
     Result<std::shared_ptr<DiskJournal>> opened = OpenJournal(Dir());
-    EXPECT_FALSE(opened.err) << opened.err.Text();
-    return opened.value;
+    EXPECT_FALSE(opened.err()) << opened.err().Text();
+    return opened.value();
   }
 
   ScratchDir base_;
@@ -112,19 +113,19 @@ TEST_F(JournalTest, EmptyDirectoryThenSaveAndLoad) {
   EXPECT_EQ(journal->Path(), File());
 
   Result<std::optional<Lease>> loaded = journal->Load();
-  EXPECT_FALSE(loaded.err) << loaded.err.Text();
-  EXPECT_FALSE(loaded.value);
+  EXPECT_FALSE(loaded.err()) << loaded.err().Text();
+  EXPECT_FALSE(loaded.value());
 
   ASSERT_FALSE(journal->Save(ValidLease()));
   EXPECT_EQ(ModeOf(File()), 0600);
   EXPECT_EQ(ReadAll(File()), kValidRecord);
   loaded = journal->Load();
-  ASSERT_FALSE(loaded.err) << loaded.err.Text();
-  EXPECT_EQ(loaded.value, ValidLease());
+  ASSERT_FALSE(loaded.err()) << loaded.err().Text();
+  EXPECT_EQ(loaded.value(), ValidLease());
 
   // A journal opened again (a restarted guard) finds the same lease.
   EXPECT_FALSE(journal->Close());
-  EXPECT_EQ(Open()->Load().value, ValidLease());
+  EXPECT_EQ(Must(Open()->Load()), ValidLease());
 }
 
 TEST_F(JournalTest, NoLeaseIsTheTwentySixByteRecord) {
@@ -134,8 +135,8 @@ TEST_F(JournalTest, NoLeaseIsTheTwentySixByteRecord) {
   EXPECT_EQ(ReadAll(File()), R"({"version":1,"lease":null})");
   EXPECT_EQ(ReadAll(File()).size(), 26u);
   Result<std::optional<Lease>> loaded = journal->Load();
-  EXPECT_FALSE(loaded.err);
-  EXPECT_FALSE(loaded.value);
+  EXPECT_FALSE(loaded.err());
+  EXPECT_FALSE(loaded.value());
   EXPECT_EQ(CountNamesWith(Dir(), ".tmp."), 0);
 }
 
@@ -150,14 +151,14 @@ TEST_F(JournalTest, SizeLimitHoldsBothWays) {
   ASSERT_EQ(record.size(), kJournalMaxBytes);
   ASSERT_TRUE(WriteAll(File(), record));
   Result<std::optional<Lease>> loaded = journal->Load();
-  ASSERT_FALSE(loaded.err) << loaded.err.Text();
-  EXPECT_EQ(loaded.value, ValidLease());
+  ASSERT_FALSE(loaded.err()) << loaded.err().Text();
+  EXPECT_EQ(loaded.value(), ValidLease());
 
   // One byte more fails whatever it holds, and stays as it was.
   ASSERT_TRUE(WriteAll(File(), record + " "));
-  EXPECT_EQ(journal->Load().err.Text(), "journal-too-large");
+  EXPECT_EQ(journal->Load().err().Text(), "journal-too-large");
   ASSERT_TRUE(WriteAll(File(), std::string(kJournalMaxBytes + 1, '{')));
-  EXPECT_EQ(journal->Load().err.Text(), "journal-too-large");
+  EXPECT_EQ(journal->Load().err().Text(), "journal-too-large");
 
   // Nor is a larger record written.
   ASSERT_TRUE(WriteAll(File(), kValidRecord));
@@ -253,9 +254,9 @@ TEST_F(JournalTest, RecordChecks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Result<std::optional<Lease>> decoded = DecodeJournalRecord(c.record());
-    EXPECT_EQ(decoded.err.Text(), c.error);
+    EXPECT_EQ(decoded.err().Text(), c.error);
     if (c.error[0] != '\0') {
-      EXPECT_FALSE(decoded.value);
+      EXPECT_FALSE(decoded.value());
     }
   }
 
@@ -263,7 +264,7 @@ TEST_F(JournalTest, RecordChecks) {
   std::shared_ptr<DiskJournal> journal = Open();
   const std::string bad = with([](Lease& l) { l.Frozen[0].UID = 502; })();
   ASSERT_TRUE(WriteAll(File(), bad));
-  EXPECT_EQ(journal->Load().err.Text(), "journal-process-invalid");
+  EXPECT_EQ(journal->Load().err().Text(), "journal-process-invalid");
   EXPECT_EQ(ReadAll(File()), bad);
 }
 
@@ -290,7 +291,7 @@ TEST_F(JournalTest, UntrustedFileIsRefusedAndLeftAsItWas) {
     std::filesystem::remove_all(Dir() + "/good");
     ASSERT_TRUE(c.make(File(), Dir()));
     const FileState before = StateOf(File());
-    EXPECT_EQ(journal->Load().err.Text(), "journal-file-untrusted");
+    EXPECT_EQ(journal->Load().err().Text(), "journal-file-untrusted");
     EXPECT_EQ(StateOf(File()), before);
   }
 }
@@ -301,55 +302,55 @@ TEST_F(JournalTest, AccessControlEntriesAreRefused) {
   if (!AddUserEntry(File(), ACL_TYPE_ACCESS)) GTEST_SKIP() << "no access-control lists on /tmp";
   ASSERT_EQ(ModeOf(File()), 0600);
   const FileState before = StateOf(File());
-  EXPECT_EQ(journal->Load().err.Text(), "journal-file-acl-untrusted");
+  EXPECT_EQ(journal->Load().err().Text(), "journal-file-acl-untrusted");
   EXPECT_EQ(StateOf(File()), before);
   ASSERT_TRUE(journal->Close() == Error{});
 
   ASSERT_TRUE(AddUserEntry(Dir(), ACL_TYPE_ACCESS));
   ASSERT_EQ(ModeOf(Dir()), 0700);
-  EXPECT_EQ(OpenJournal(Dir()).err.Text(), "journal-directory-acl-untrusted");
+  EXPECT_EQ(OpenJournal(Dir()).err().Text(), "journal-directory-acl-untrusted");
 
   // Entries a directory would pass on to new files count as well.
   ASSERT_EQ(::acl_delete_def_file(Dir().c_str()), 0);
   acl_t plain = acl_from_mode(0700);
   ASSERT_EQ(::acl_set_file(Dir().c_str(), ACL_TYPE_ACCESS, plain), 0);
   acl_free(plain);
-  ASSERT_FALSE(OpenJournal(Dir()).err);
+  ASSERT_FALSE(OpenJournal(Dir()).err());
   ASSERT_TRUE(AddUserEntry(Dir(), ACL_TYPE_DEFAULT));
-  EXPECT_EQ(OpenJournal(Dir()).err.Text(), "journal-directory-acl-untrusted");
+  EXPECT_EQ(OpenJournal(Dir()).err().Text(), "journal-directory-acl-untrusted");
   EXPECT_EQ(StateOf(File()), before);
 }
 
 TEST_F(JournalTest, UntrustedDirectoryIsRefusedAndLeftAsItWas) {
-  EXPECT_EQ(OpenJournal("").err.Text(), "journal-path-not-absolute");
-  EXPECT_EQ(OpenJournal("relative/journal").err.Text(), "journal-path-not-absolute");
+  EXPECT_EQ(OpenJournal("").err().Text(), "journal-path-not-absolute");
+  EXPECT_EQ(OpenJournal("relative/journal").err().Text(), "journal-path-not-absolute");
 
   ASSERT_EQ(::mkdir(Dir().c_str(), 0700), 0);
   ASSERT_EQ(::chmod(Dir().c_str(), 0755), 0);
-  EXPECT_EQ(OpenJournal(Dir()).err.Text(), "journal-directory-untrusted");
+  EXPECT_EQ(OpenJournal(Dir()).err().Text(), "journal-directory-untrusted");
   EXPECT_EQ(ModeOf(Dir()), 0755);
 
   // Set-id and sticky bits are not part of the judgement.
   ASSERT_EQ(::chmod(Dir().c_str(), 02700), 0);
-  EXPECT_FALSE(OpenJournal(Dir()).err);
+  EXPECT_FALSE(OpenJournal(Dir()).err());
   ASSERT_EQ(::chmod(Dir().c_str(), 0700), 0);
 
   // A link standing at the journal path is refused, even to a good directory.
   const std::string link = base_.Join("link");
   ASSERT_EQ(::symlink(Dir().c_str(), link.c_str()), 0);
-  EXPECT_EQ(OpenJournal(link).err.Text(), "journal-directory-untrusted");
-  EXPECT_EQ(OpenJournal(link + "/").err.Text(), "journal-directory-untrusted");
+  EXPECT_EQ(OpenJournal(link).err().Text(), "journal-directory-untrusted");
+  EXPECT_EQ(OpenJournal(link + "/").err().Text(), "journal-directory-untrusted");
 
   // A link further up the path is resolved.
   Result<std::shared_ptr<DiskJournal>> through = OpenJournal(link + "/inner");
-  ASSERT_FALSE(through.err) << through.err.Text();
-  EXPECT_EQ(through.value->Path(), Dir() + "/inner/lease.json");
-  EXPECT_EQ(through.value->Directory(), Dir() + "/inner");
+  ASSERT_FALSE(through.err()) << through.err().Text();
+  EXPECT_EQ(through.value()->Path(), Dir() + "/inner/lease.json");
+  EXPECT_EQ(through.value()->Directory(), Dir() + "/inner");
 
   ASSERT_TRUE(WriteAll(base_.Join("file"), ""));
-  EXPECT_EQ(OpenJournal(base_.Join("file")).err.Text(),
+  EXPECT_EQ(OpenJournal(base_.Join("file")).err().Text(),
             "canonical path is not a directory: " + base_.Join("file"));
-  EXPECT_EQ(OpenJournal(base_.Join("missing/journal")).err.Text(),
+  EXPECT_EQ(OpenJournal(base_.Join("missing/journal")).err().Text(),
             "mkdir " + base_.Join("missing/journal") + ": no such file or directory");
 }
 
@@ -359,11 +360,11 @@ TEST_F(JournalTest, OtherUsersFileOrDirectoryIsRefused) {
   ASSERT_TRUE(WriteAll(File(), kValidRecord));
   ASSERT_EQ(::chown(File().c_str(), kNobody, -1), 0);
   const FileState before = StateOf(File());
-  EXPECT_EQ(journal->Load().err.Text(), "journal-file-untrusted");
+  EXPECT_EQ(journal->Load().err().Text(), "journal-file-untrusted");
   EXPECT_EQ(StateOf(File()), before);
 
   ASSERT_EQ(::chown(Dir().c_str(), kNobody, -1), 0);
-  EXPECT_EQ(OpenJournal(Dir()).err.Text(), "journal-directory-untrusted");
+  EXPECT_EQ(OpenJournal(Dir()).err().Text(), "journal-directory-untrusted");
   struct stat info;
   ASSERT_EQ(::stat(Dir().c_str(), &info), 0);
   EXPECT_EQ(info.st_uid, kNobody);
@@ -397,14 +398,14 @@ TEST_F(JournalTest, UnconfirmedDirectoryFlushReachesTheCallerAsPublished) {
   EXPECT_EQ(err.Text(), "file published, durability unconfirmed for " + File() +
                             ": sync parent directory: sync " + Dir() + ": input/output error");
   atomicfile::internal::CurrentOps() = atomicfile::internal::SystemOps();
-  EXPECT_EQ(journal->Load().value, ValidLease());
+  EXPECT_EQ(Must(journal->Load()), ValidLease());
 }
 
 TEST_F(JournalTest, ClosedJournalDoesNothing) {
   std::shared_ptr<DiskJournal> journal = Open();
   EXPECT_FALSE(journal->Close());
   EXPECT_TRUE(journal->Close());
-  EXPECT_TRUE(journal->Load().err);
+  EXPECT_TRUE(journal->Load().err());
   EXPECT_TRUE(journal->Save(std::nullopt));
   EXPECT_EQ(ReadAll(File()), "<missing>");
 }

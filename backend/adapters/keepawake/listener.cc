@@ -51,13 +51,13 @@ bool ServableVersion(std::string_view v) {
 
 std::optional<std::string> signingTeamIdentifier(const std::string& expected) {
   Result<codesign::SignatureRecord> own = codesign::OwnRecord();
-  if (own.err || own.value.identifier != expected) return std::nullopt;
-  const std::string& team = own.value.team;
+  if (own.err() || own.value().identifier != expected) return std::nullopt;
+  const std::string& team = own.value().team;
   if (team.size() != 10) return std::nullopt;
   for (char c : team) {
     if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return std::nullopt;
   }
-  return own.value.team;
+  return own.value().team;
 }
 
 std::string peerRequirement(const std::string& application, const std::string& team) {

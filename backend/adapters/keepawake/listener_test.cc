@@ -14,6 +14,7 @@
 #include "quil/build_config.h"
 #include "tests/child_process.h"
 #include "tests/fake_host.h"
+#include "tests/must.h"
 #include "tests/scratch_dir.h"
 
 namespace quil::keepawake {
@@ -97,9 +98,8 @@ TEST(ListenerTest, SessionIsRecordedOnlyForAnOwnedRunningStart) {
 TEST(ListenerTest, TimerFollowsNewerRevisionsOnly) {
   MainLoop loop;
   testing::CallLog log;
-  GuardService service(NewEngine(std::make_shared<testing::FakeHost>(&log),
-                                 std::make_shared<testing::MemoryJournal>(&log))
-                           .value,
+  GuardService service(Must(NewEngine(std::make_shared<testing::FakeHost>(&log),
+                                      std::make_shared<testing::MemoryJournal>(&log))),
                        ServiceSettings::ForVersion(QUIL_VERSION));
   service.applyStatusToTick("running", "", 5);
   EXPECT_TRUE(service.TickTimerOn());
@@ -134,7 +134,7 @@ class ServiceTest : public ::testing::Test {
     install(QUIL_TEST_PEER_OTHER, "peer-other", 0755);
     install(QUIL_TEST_PEER_UNSIGNED, "peer-unsigned", 0755);
     xpc::SetSocketDirectory(dir_ + "/run");
-    service_ = std::make_unique<GuardService>(std::move(NewEngine(host_, journal_).value),
+    service_ = std::make_unique<GuardService>(std::move(Must(NewEngine(host_, journal_))),
                                               ServiceSettings::ForVersion(QUIL_VERSION));
     serving_ = std::thread([this] { EXPECT_EQ(ServeDaemon(*service_).Text(), "daemon-stopped"); });
     // Listening once the socket appears.

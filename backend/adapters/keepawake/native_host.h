@@ -11,7 +11,7 @@
 
 namespace quil::keepawake {
 
-class NativeHost final : public Host, public PowerInvalidator, public DockerProber {
+class NativeHost final : public Host {
  public:
   NativeHost() = default;
   // A host over another system root, for tests: pmset, the power-supply tree, the applications'
@@ -30,6 +30,7 @@ class NativeHost final : public Host, public PowerInvalidator, public DockerProb
   Result<std::vector<Process>> Processes() override;
   Error Signal(const Process& process, bool stop) override;
   bool PeerAlive(const Peer& peer) override;
+  Result<std::string> NewLeaseID() override;
 
   // The container probe (docker_probe.cc).
   Result<bool> DockerIdle(const Peer& owner) override;

@@ -31,9 +31,9 @@ Result<std::string> nativeString(char* text) {
   if (text == nullptr) return {std::string(), Error::New("native-unavailable")};
   Result<std::string> res;
   try {
-    res.value.assign(text);
+    res = std::string(text);
   } catch (const std::exception&) {
-    res.err = Error::New("native-unavailable");
+    res = Error::New("native-unavailable");
   }
   std::free(text);
   return res;
@@ -48,9 +48,9 @@ std::vector<std::string> nativePowerMutationEnv() {
 Result<system::Power> NativeHost::Power() {
   // The probe's reading is taken as a record: its JSON form is for callers across the native
   // boundary, and writing it only to read it back would be most of the cost of a tick.
-  Result<system::Power> res;
+  system::Power reading;
   try {
-    res.value = readPower(root.empty() ? std::string(sysroot::Root()) : root);
+    reading = readPower(root.empty() ? std::string(sysroot::Root()) : root);
   } catch (const std::exception&) {
     return {system::Power{}, Error::New("native-unavailable")};
   }
@@ -64,26 +64,26 @@ Result<system::Power> NativeHost::Power() {
     sysproc::Context ctx = sysproc::Context::WithTimeout(kPmsetDeadline);
     sysproc::Cmd live = sysproc::CommandContext(ctx, pmset, {"-g", "live"});
     Result<std::string> live_out = live.Output();
-    if (live_out.err) {
+    if (live_out.err()) {
       ctx.Cancel();
-      return {res.value, live_out.err};
+      return {reading, live_out.err()};
     }
-    Result<bool> disabled = system::ParseSleepDisabled(live_out.value);
-    if (disabled.err) {
+    Result<bool> disabled = system::ParseSleepDisabled(live_out.value());
+    if (disabled.err()) {
       ctx.Cancel();
-      return {res.value, disabled.err};
+      return {reading, disabled.err()};
     }
     sysproc::Cmd custom = sysproc::CommandContext(ctx, pmset, {"-g", "custom"});
     Result<std::string> custom_out = custom.Output();
     ctx.Cancel();
-    if (custom_out.err) return {res.value, custom_out.err};
-    sleep = disabled.value;
-    low = BatteryLowPower(custom_out.value);
+    if (custom_out.err()) return {reading, custom_out.err()};
+    sleep = disabled.value();
+    low = BatteryLowPower(custom_out.value());
     at = now();
   }
-  res.value.SleepDisabled = sleep;
-  res.value.LowPower = low;
-  return res;
+  reading.SleepDisabled = sleep;
+  reading.LowPower = low;
+  return reading;
 }
 
 Error NativeHost::SetSleep(bool disabled) {

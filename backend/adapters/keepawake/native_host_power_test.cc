@@ -15,6 +15,7 @@
 #include "backend/primitives/sysproc/sysproc.h"
 #include "gtest/gtest.h"
 #include "tests/fake_host.h"
+#include "tests/must.h"
 #include "tests/scratch_dir.h"
 #include "tools/pmset/test_controls.h"
 
@@ -90,14 +91,14 @@ class NativeHostPower : public ::testing::Test {
 TEST_F(NativeHostPower, ReadsTheProbeAndBothPmsetSettings) {
   NativeHost host(root_);
   Result<system::Power> p = host.Power();
-  ASSERT_FALSE(p.err) << p.err.Text();
-  EXPECT_TRUE(p.value.Battery);
-  EXPECT_TRUE(p.value.Charging);
-  EXPECT_EQ(p.value.Percent, 80);
-  EXPECT_EQ(p.value.LidClosed, false);
-  EXPECT_EQ(p.value.Thermal, 0);
-  EXPECT_FALSE(p.value.SleepDisabled);
-  EXPECT_EQ(p.value.LowPower, false);
+  ASSERT_FALSE(p.err()) << p.err().Text();
+  EXPECT_TRUE(p.value().Battery);
+  EXPECT_TRUE(p.value().Charging);
+  EXPECT_EQ(p.value().Percent, 80);
+  EXPECT_EQ(p.value().LidClosed, false);
+  EXPECT_EQ(p.value().Thermal, 0);
+  EXPECT_FALSE(p.value().SleepDisabled);
+  EXPECT_EQ(p.value().LowPower, false);
   EXPECT_EQ(Runs(), 2);
 
   // A desktop: no battery section in pmset's custom output, so low power is undetermined.
@@ -106,16 +107,16 @@ TEST_F(NativeHostPower, ReadsTheProbeAndBothPmsetSettings) {
   Sim({"lid", root_, "unreadable"});
   NativeHost desktop(root_);
   p = desktop.Power();
-  ASSERT_FALSE(p.err) << p.err.Text();
-  EXPECT_FALSE(p.value.Battery);
-  EXPECT_EQ(p.value.LowPower, std::nullopt);
-  EXPECT_EQ(p.value.Percent, std::nullopt);
-  EXPECT_EQ(p.value.LidClosed, std::nullopt);
+  ASSERT_FALSE(p.err()) << p.err().Text();
+  EXPECT_FALSE(p.value().Battery);
+  EXPECT_EQ(p.value().LowPower, std::nullopt);
+  EXPECT_EQ(p.value().Percent, std::nullopt);
+  EXPECT_EQ(p.value().LidClosed, std::nullopt);
 }
 
 TEST_F(NativeHostPower, CachesPmsetForFiveSecondsButProbesEveryTime) {
   NativeHost host(root_, Manual());
-  ASSERT_FALSE(host.Power().err);
+  ASSERT_FALSE(host.Power().err());
   EXPECT_EQ(Runs(), 2);
 
   Sim({"battery", root_, "percent", "41"});
@@ -123,17 +124,17 @@ TEST_F(NativeHostPower, CachesPmsetForFiveSecondsButProbesEveryTime) {
   Sim({"profile", root_, "low-power"});
   elapsed_ += nanoseconds(4'999'999'999);
   Result<system::Power> p = host.Power();
-  ASSERT_FALSE(p.err) << p.err.Text();
+  ASSERT_FALSE(p.err()) << p.err().Text();
   EXPECT_EQ(Runs(), 2) << "pmset ran again within five seconds";
-  EXPECT_EQ(p.value.Percent, 41);
-  EXPECT_EQ(p.value.Thermal, 3);
-  EXPECT_EQ(p.value.LowPower, false) << "the cached setting";
+  EXPECT_EQ(p.value().Percent, 41);
+  EXPECT_EQ(p.value().Thermal, 3);
+  EXPECT_EQ(p.value().LowPower, false) << "the cached setting";
 
   elapsed_ += nanoseconds(1);
   p = host.Power();
-  ASSERT_FALSE(p.err) << p.err.Text();
+  ASSERT_FALSE(p.err()) << p.err().Text();
   EXPECT_EQ(Runs(), 4);
-  EXPECT_EQ(p.value.LowPower, true);
+  EXPECT_EQ(p.value().LowPower, true);
 }
 
 TEST_F(NativeHostPower, ConcurrentReadersShareOneRefresh) {
@@ -142,7 +143,7 @@ TEST_F(NativeHostPower, ConcurrentReadersShareOneRefresh) {
   std::vector<std::thread> readers;
   for (int i = 0; i < 4; ++i) {
     readers.emplace_back([&] {
-      if (host.Power().err) ++failures;
+      if (host.Power().err()) ++failures;
     });
   }
   for (std::thread& t : readers) t.join();
@@ -152,35 +153,36 @@ TEST_F(NativeHostPower, ConcurrentReadersShareOneRefresh) {
 
 TEST_F(NativeHostPower, MutationsAreReadBackThroughAnInvalidatedCache) {
   NativeHost host(root_, Manual());
-  ASSERT_FALSE(host.Power().err);
+  ASSERT_FALSE(host.Power().err());
   Error err = host.SetSleep(true);
   ASSERT_FALSE(err) << err.Text();
   Result<system::Power> p = host.Power();
-  ASSERT_FALSE(p.err) << p.err.Text();
-  EXPECT_TRUE(p.value.SleepDisabled);
+  ASSERT_FALSE(p.err()) << p.err().Text();
+  EXPECT_TRUE(p.value().SleepDisabled);
   EXPECT_EQ(Runs(), 5);
 
   err = host.SetLowPower(true);
   ASSERT_FALSE(err) << err.Text();
   p = host.Power();
-  EXPECT_EQ(p.value.LowPower, true);
+  ASSERT_FALSE(p.err()) << p.err().Text();
+  EXPECT_EQ(p.value().LowPower, true);
   err = host.SetSleep(false);
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_FALSE(host.Power().value.SleepDisabled);
+  EXPECT_FALSE(Must(host.Power()).SleepDisabled);
   EXPECT_EQ(Runs(), 11);
 
   // A failed mutation invalidates all the same: the setting may have changed.
   Sim({"pmset", root_, "fail", "set"});
   err = host.SetSleep(true);
   EXPECT_EQ(err.Text(), "run " + Pmset() + ": exit status 1");
-  EXPECT_FALSE(host.Power().err);
+  EXPECT_FALSE(host.Power().err());
   EXPECT_EQ(Runs(), 14);
 
   // pmset that accepts but does not apply a change shows up in the reading, not as an error.
   Sim({"pmset", root_, "fail", "none"});
   Sim({"pmset", root_, "ignore", "on"});
   EXPECT_FALSE(host.SetSleep(true));
-  EXPECT_FALSE(host.Power().value.SleepDisabled);
+  EXPECT_FALSE(Must(host.Power()).SleepDisabled);
 }
 
 // A teardown stopped for the user (sleep disabled, the journal unsure who did it); the user puts
@@ -188,26 +190,26 @@ TEST_F(NativeHostPower, MutationsAreReadBackThroughAnInvalidatedCache) {
 TEST_F(NativeHostPower, RecoverRightAfterTheUsersFixReadsTheSettingsAfresh) {
   auto host = std::make_shared<NativeHost>(root_, Manual());
   Result<std::string> boot = host->BootID();
-  ASSERT_FALSE(boot.err) << boot.err.Text();
+  ASSERT_FALSE(boot.err()) << boot.err().Text();
   testing::CallLog log;
   auto journal = std::make_shared<testing::MemoryJournal>(&log);
   Lease lease;
   lease.ID = "0123456789abcdef0123456789abcdef";
   lease.Peer = Peer{4242, 99999, 1, true};
-  lease.Boot = boot.value;
+  lease.Boot = boot.value();
   lease.SleepPending = true;
   journal->stored = lease;
   UserPmset({"-a", "disablesleep", "1"});
   Result<std::unique_ptr<Engine>> engine = NewEngine(host, journal);
-  ASSERT_FALSE(engine.err) << engine.err.Text();
-  EXPECT_EQ((*engine.value).Tick().Text(), "sleep-ownership-unverified");
+  ASSERT_FALSE(engine.err()) << engine.err().Text();
+  EXPECT_EQ((*engine.value()).Tick().Text(), "sleep-ownership-unverified");
 
   UserPmset({"-a", "disablesleep", "0"});
   const Peer sibling{4242, 99998, 2, false};
-  Result<Snapshot> recovered = (*engine.value).Recover(sibling, lease.ID);
-  EXPECT_FALSE(recovered.err) << recovered.err.Text();
-  EXPECT_EQ(recovered.value.Phase, "off");
-  EXPECT_EQ(recovered.value.Reason, "user-recovery");
+  Result<Snapshot> recovered = (*engine.value()).Recover(sibling, lease.ID);
+  EXPECT_FALSE(recovered.err()) << recovered.err().Text();
+  EXPECT_EQ(recovered.value().Phase, "off");
+  EXPECT_EQ(recovered.value().Reason, "user-recovery");
   EXPECT_EQ(journal->stored, std::nullopt);
 }
 
@@ -215,12 +217,12 @@ TEST_F(NativeHostPower, FailedReadingsCacheNothing) {
   NativeHost host(root_, Manual());
   Sim({"pmset", root_, "fail", "custom"});
   Result<system::Power> p = host.Power();
-  EXPECT_EQ(p.err.Text(), "run " + Pmset() + ": exit status 1");
-  EXPECT_EQ(p.value.Percent, 80) << "the probe's reading comes with the error";
+  EXPECT_EQ(p.err().Text(), "run " + Pmset() + ": exit status 1");
+  EXPECT_EQ(p.value().Percent, 80) << "the probe's reading comes with the error";
   EXPECT_EQ(Runs(), 2);
   Sim({"pmset", root_, "fail", "none"});
   p = host.Power();
-  ASSERT_FALSE(p.err) << p.err.Text();
+  ASSERT_FALSE(p.err()) << p.err().Text();
   EXPECT_EQ(Runs(), 4);
 
   // Malformed live output: the reader's error, and no cache either.
@@ -228,7 +230,7 @@ TEST_F(NativeHostPower, FailedReadingsCacheNothing) {
   Sim({"pmset", root_, "live-output", dir_ + "/live"});
   NativeHost fresh(root_, Manual());
   p = fresh.Power();
-  EXPECT_EQ(p.err.Text(), "pmset SleepDisabled value \"maybe\" is invalid");
+  EXPECT_EQ(p.err().Text(), "pmset SleepDisabled value \"maybe\" is invalid");
   EXPECT_EQ(Runs(), 5) << "custom is not read after a bad live reading";
   p = fresh.Power();
   EXPECT_EQ(Runs(), 6);
@@ -238,22 +240,22 @@ TEST_F(NativeHostPower, FailedReadingsCacheNothing) {
   std::ofstream(dir_ + "/custom") << "Battery Power:\n lowpowermode\n\xff\xfe\n";
   Sim({"pmset", root_, "custom-output", dir_ + "/custom"});
   p = fresh.Power();
-  ASSERT_FALSE(p.err) << p.err.Text();
-  EXPECT_EQ(p.value.LowPower, std::nullopt);
+  ASSERT_FALSE(p.err()) << p.err().Text();
+  EXPECT_EQ(p.value().LowPower, std::nullopt);
 
   // No pmset at all.
   fs::remove(Pmset());
   NativeHost missing(root_);
   p = missing.Power();
-  EXPECT_EQ(p.err.Text(), "start " + Pmset() + ": exec: No such file or directory");
+  EXPECT_EQ(p.err().Text(), "start " + Pmset() + ": exec: No such file or directory");
 }
 
 TEST_F(NativeHostPower, HungPmsetIsKilledAtTheDeadline) {
   NativeHost host(root_);
   Sim({"pmset", root_, "hang", "custom"});
   Result<system::Power> p = host.Power();
-  EXPECT_TRUE(Is(p.err, sysproc::ErrDeadlineExceeded())) << p.err.Text();
-  EXPECT_EQ(p.err.Text(), "run " + Pmset() + ": deadline-exceeded");
+  EXPECT_TRUE(Is(p.err(), sysproc::ErrDeadlineExceeded())) << p.err().Text();
+  EXPECT_EQ(p.err().Text(), "run " + Pmset() + ": deadline-exceeded");
 
   Sim({"pmset", root_, "hang", "set"});
   Error err = host.SetSleep(true);
@@ -262,7 +264,7 @@ TEST_F(NativeHostPower, HungPmsetIsKilledAtTheDeadline) {
 
 TEST_F(NativeHostPower, MutationNeedsRootAndLeavesTheCacheAlone) {
   NativeHost host(root_);
-  ASSERT_FALSE(host.Power().err);
+  ASSERT_FALSE(host.Power().err());
   const int before = Runs();
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
@@ -272,7 +274,7 @@ TEST_F(NativeHostPower, MutationNeedsRootAndLeavesTheCacheAlone) {
     if (host.SetSleep(true).Text() != "privileged-helper-required") code |= 1;
     if (host.SetLowPower(false).Text() != "privileged-helper-required") code |= 2;
     Result<system::Power> p = host.Power();  // still cached: no pmset run as this user
-    if (p.err) code |= 4;
+    if (p.err()) code |= 4;
     _exit(code);
   }
   int status = 0;
@@ -300,13 +302,13 @@ TEST(NativeHostPowerEnv, MutationEnvironmentIsTheHostMutationLane) {
 
 TEST(NativeHostPowerString, NullIsNativeUnavailable) {
   Result<std::string> r = nativeString(nullptr);
-  EXPECT_EQ(r.err.Text(), "native-unavailable");
-  EXPECT_EQ(r.value, "");
+  EXPECT_EQ(r.err().Text(), "native-unavailable");
+  EXPECT_EQ(r.value(), "");
   char* text = static_cast<char*>(malloc(4));
   memcpy(text, "abc", 4);
   r = nativeString(text);
-  EXPECT_FALSE(r.err);
-  EXPECT_EQ(r.value, "abc");
+  EXPECT_FALSE(r.err());
+  EXPECT_EQ(r.value(), "abc");
 }
 
 }  // namespace

@@ -1,4 +1,8 @@
 // The process, peer and boot operations of the native host, each a call of one native probe.
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -6,6 +10,7 @@
 #include "backend/adapters/keepawake/native_host.h"
 #include "backend/adapters/keepawake/native_probes_process.h"
 #include "backend/adapters/keepawake/quil_guard.h"
+#include "backend/primitives/hex/hex.h"
 #include "backend/primitives/sysroot/sysroot.h"
 
 namespace quil::keepawake {
@@ -20,12 +25,24 @@ bool FitsPID(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
 Result<std::string> NativeHost::BootID() { return nativeString(quilGuardBootID()); }
 
 Result<std::vector<Process>> NativeHost::Processes() {
-  Result<std::string> text;
-  text = nativeString(processesJSON(proc, root.empty() ? sysroot::Root() : root));
-  if (text.err) return {{}, text.err};
-  Result<std::vector<Process>> list =
-      system::DecodeProcesses(text.value, system::UnknownKeys::kIgnore);
-  return list;
+  QUIL_TRY(const std::string text,
+           nativeString(processesJSON(proc, root.empty() ? sysroot::Root() : root)));
+  return system::DecodeProcesses(text, system::UnknownKeys::kIgnore);
+}
+
+// 16 bytes of the kernel's cryptographic generator as 32 lower-case hex digits.
+Result<std::string> NativeHost::NewLeaseID() {
+  std::array<char, 16> bytes{};
+  size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::Wrap("random source", Error::New(strerror(errno)));
+    }
+    got += static_cast<size_t>(n);
+  }
+  return LowerHex(std::string_view(bytes.data(), bytes.size()));
 }
 
 Error NativeHost::Signal(const Process& process, bool stop) {

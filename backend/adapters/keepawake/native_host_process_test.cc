@@ -67,11 +67,11 @@ TEST_F(NativeHostProcess, QuilsimInstallsApplicationsTheHostRecognises) {
   ASSERT_TRUE(browser && helper);
   NativeHost host(root_);
   Result<std::vector<Process>> list = host.Processes();
-  ASSERT_FALSE(list.err) << list.err.Text();
+  ASSERT_FALSE(list.err()) << list.err().Text();
   auto find = [&](pid_t pid) {
-    auto it = std::find_if(list.value.begin(), list.value.end(),
+    auto it = std::find_if(list.value().begin(), list.value().end(),
                            [&](const Process& p) { return p.PID == pid; });
-    return it == list.value.end() ? Process{} : *it;
+    return it == list.value().end() ? Process{} : *it;
   };
   Process b = find(browser.pid());
   EXPECT_EQ(b.Bundle, "Com.Example.Web");
@@ -92,9 +92,9 @@ TEST_F(NativeHostProcess, SignalsOnlyWhatItCanVerify) {
   ASSERT_TRUE(child);
   NativeHost host(root_);
   Result<std::vector<Process>> list = host.Processes();
-  ASSERT_FALSE(list.err);
+  ASSERT_FALSE(list.err());
   Process p;
-  for (const Process& q : list.value) {
+  for (const Process& q : list.value()) {
     if (q.PID == child.pid()) p = q;
   }
   ASSERT_EQ(p.PID, child.pid());
@@ -132,17 +132,17 @@ TEST_F(NativeHostProcess, SignalsOnlyWhatItCanVerify) {
 TEST(NativeHostProcessTest, ReadsTheMachineByDefault) {
   NativeHost host;
   Result<std::string> boot = host.BootID();
-  ASSERT_FALSE(boot.err);
+  ASSERT_FALSE(boot.err());
   std::ifstream file("/proc/sys/kernel/random/boot_id");
   std::string expected;
   std::getline(file, expected);
-  EXPECT_EQ(boot.value, expected);
+  EXPECT_EQ(boot.value(), expected);
 
   Result<std::vector<Process>> list = host.Processes();
-  ASSERT_FALSE(list.err) << list.err.Text();
-  auto self = std::find_if(list.value.begin(), list.value.end(),
+  ASSERT_FALSE(list.err()) << list.err().Text();
+  auto self = std::find_if(list.value().begin(), list.value().end(),
                            [](const Process& p) { return p.PID == getpid(); });
-  ASSERT_NE(self, list.value.end());
+  ASSERT_NE(self, list.value().end());
   EXPECT_EQ(self->Executable, fs::read_symlink("/proc/self/exe").string());
   EXPECT_TRUE(host.PeerAlive(Peer{self->UID, self->PID, self->Start, false}));
 }

@@ -19,6 +19,7 @@
 #include "backend/contract/system/records.h"
 #include "backend/contract/system/utf8.h"
 #include "backend/platform/launchservices/launchservices.h"
+#include "backend/primitives/fd/fd.h"
 #include "backend/primitives/sysroot/sysroot.h"
 
 namespace quil::keepawake {
@@ -69,32 +70,27 @@ class ProcessHandle {
  public:
   explicit ProcessHandle(int32_t pid) {
 #ifdef SYS_pidfd_open
-    fd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (fd_ < 0) open_errno_ = errno;
+    fd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!fd_) open_errno_ = errno;
 #else
     (void)pid;
     open_errno_ = ENOSYS;
 #endif
   }
-  ~ProcessHandle() {
-    if (fd_ >= 0) close(fd_);
-  }
-  ProcessHandle(const ProcessHandle&) = delete;
-  ProcessHandle& operator=(const ProcessHandle&) = delete;
 
   // True when the process was already gone when the handle was opened.
-  bool Gone() const { return fd_ < 0 && open_errno_ == ESRCH; }
+  bool Gone() const { return !fd_ && open_errno_ == ESRCH; }
 
   int Send(int32_t pid, int sig) const {
 #ifdef SYS_pidfd_send_signal
-    if (fd_ >= 0) return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd_, sig, nullptr, 0));
+    if (fd_) return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd_.get(), sig, nullptr, 0));
 #endif
     // Kernels without process handles: the identity was checked just before.
     return ::kill(pid, sig);
   }
 
  private:
-  int fd_ = -1;
+  Fd fd_;
   int open_errno_ = 0;
 };
 
@@ -221,14 +217,14 @@ char* processesJSON(const procinfo::ProcFS& proc, std::string_view root) {
 }
 
 char* bootID(const char* path) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
+  Fd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return nullptr;
   char buf[128] = {0};
   ssize_t n;
   do {
-    n = read(fd, buf, sizeof buf - 1);
+    n = read(fd.get(), buf, sizeof buf - 1);
   } while (n < 0 && errno == EINTR);
-  close(fd);
+  fd.reset();
   if (n <= 0) return nullptr;
   std::string_view text(buf, static_cast<size_t>(n));
   text = text.substr(0, text.find('\0'));

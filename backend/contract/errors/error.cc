@@ -1,5 +1,7 @@
 #include "backend/contract/errors/error.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 namespace quil {
@@ -72,6 +74,11 @@ std::vector<Error> Error::Causes() const { return node_ ? node_->Causes() : std:
 bool Is(const Error& err, const Error& target) {
   if (!target) return !err;
   return Walk(err, [&](const Error& e) { return e == target; });
+}
+
+void ResultReadUnchecked(const char* type) {
+  std::fprintf(stderr, "result of %s read before its error was checked\n", type);
+  std::abort();
 }
 
 }  // namespace quil

@@ -4,6 +4,9 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <typeinfo>
+#include <utility>
 #include <vector>
 
 namespace quil {
@@ -69,11 +72,72 @@ const T* As(const Error& err) {
   return found;
 }
 
-// A value and an error, for operations that return both.
+// Stops the process: a result's value was read before anyone looked at its error.
+[[noreturn]] void ResultReadUnchecked(const char* type);
+
 template <class T>
-struct Result {
-  T value{};
-  Error err;
+class Result;
+
+// What converts to a successful Result<T>: a value for T, but neither an error nor a result.
+template <class U, class T>
+concept ResultValue =
+    std::is_convertible_v<U&&, T> && !std::is_same_v<std::remove_cvref_t<U>, Error> &&
+    !std::is_same_v<std::remove_cvref_t<U>, Result<T>>;
+
+// A value and an error, for operations that return both. The value is reachable only after the
+// error has been looked at (err() or ok()); reading it first is a programming fault and stops the
+// process at once, in every build, because a value read past its error fails silently
+// otherwise. After the check the value may be read whatever the error was: several operations
+// answer with both (the engine's state together with the reason its step failed).
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result() = default;
+  Result(Error err) : err_(std::move(err)) {}  // NOLINT(google-explicit-constructor)
+  template <ResultValue<T> U = T>
+  Result(U&& value) : value_(std::forward<U>(value)) {}  // NOLINT(google-explicit-constructor)
+  Result(T value, Error err) : value_(std::move(value)), err_(std::move(err)) {}
+
+  const Error& err() const {
+    checked_ = true;
+    return err_;
+  }
+  bool ok() const { return !err(); }
+
+  T& value() & {
+    check();
+    return value_;
+  }
+  const T& value() const& {
+    check();
+    return value_;
+  }
+  T&& value() && {
+    check();
+    return std::move(value_);
+  }
+  // The value, or fallback when there is an error; for callers to whom a failure means "none".
+  T value_or(T fallback) const& { return err() ? std::move(fallback) : value_; }
+  T value_or(T fallback) && { return err() ? std::move(fallback) : std::move(value_); }
+
+ private:
+  void check() const {
+    if (!checked_) ResultReadUnchecked(typeid(T).name());
+  }
+
+  T value_{};
+  Error err_;
+  mutable bool checked_ = false;
 };
+
+// Declares decl from the value of expr, a Result, or returns its error from the enclosing
+// function (which returns an Error or another Result).
+#define QUIL_TRY(decl, expr) QUIL_TRY_(QUIL_TRY_CAT_(quil_try_, __LINE__), decl, expr)
+#define QUIL_TRY_(tmp, decl, expr) \
+  auto tmp = (expr);               \
+  if (tmp.err()) return tmp.err(); \
+  decl = std::move(tmp).value()
+#define QUIL_TRY_CAT_(a, b) QUIL_TRY_CAT2_(a, b)
+#define QUIL_TRY_CAT2_(a, b) a##b
 
 }  // namespace quil

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace quil {
 namespace {
 
@@ -50,6 +52,44 @@ TEST(ErrorTest, TypedErrorFoundThroughWrapsAndJoins) {
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(found->path(), "/x");
   EXPECT_EQ(As<PathError>(Error::New("bad path /x")), nullptr);
+}
+
+Result<int> Half(int n) {
+  if (n % 2 != 0) return Error::New("odd");
+  return n / 2;
+}
+
+// Halves twice through QUIL_TRY: the first failure is the answer.
+Result<int> Quarter(int n) {
+  QUIL_TRY(const int half, Half(n));
+  QUIL_TRY(const int quarter, Half(half));
+  return quarter;
+}
+
+TEST(ResultTest, TryPassesValuesOnAndReturnsTheFirstError) {
+  Result<int> ok = Quarter(12);
+  ASSERT_FALSE(ok.err());
+  EXPECT_EQ(ok.value(), 3);
+  for (int odd : {7, 6}) {
+    Result<int> failed = Quarter(odd);
+    EXPECT_EQ(failed.err().Text(), "odd") << odd;
+  }
+  // A value and an error may travel together, and both are readable once the error was seen.
+  Result<std::string> both{"state", Error::New("late")};
+  EXPECT_TRUE(both.err());
+  EXPECT_EQ(both.value(), "state");
+  EXPECT_EQ(Result<int>(Error::New("x")).value_or(9), 9);
+  EXPECT_EQ(Result<int>(4).value_or(9), 4);
+}
+
+TEST(ResultDeathTest, ReadingTheValueBeforeTheErrorStopsTheProcess) {
+  EXPECT_DEATH(
+      {
+        Result<int> r = Half(4);
+        (void)r.value();
+      },
+      "read before its error was checked");
+  EXPECT_DEATH((void)Half(4).value(), "read before its error was checked");
 }
 
 }  // namespace

@@ -51,8 +51,8 @@ TEST(PmsetParseSleepDisabled, Cases) {
   };
   for (const SleepCase& c : cases) {
     Result<bool> got = ParseSleepDisabled(c.output);
-    EXPECT_EQ(got.err.Text(), c.err) << c.name;
-    EXPECT_EQ(got.value, c.want) << c.name;
+    EXPECT_EQ(got.err().Text(), c.err) << c.name;
+    EXPECT_EQ(got.value(), c.want) << c.name;
   }
 }
 
@@ -89,9 +89,9 @@ TEST(PmsetParseSleepDisabled, ArbitraryInputNeverCrashes) {
     const size_t n = next() % 24;
     for (size_t i = 0; i < n; ++i) text += pieces[next() % (sizeof pieces / sizeof pieces[0])];
     Result<bool> got = ParseSleepDisabled(text);
-    if (got.err) {
-      EXPECT_EQ(got.err.Text().rfind("pmset ", 0), 0u) << got.err.Text();
-      EXPECT_FALSE(got.value);
+    if (got.err()) {
+      EXPECT_EQ(got.err().Text().rfind("pmset ", 0), 0u) << got.err().Text();
+      EXPECT_FALSE(got.value());
     }
   }
 }

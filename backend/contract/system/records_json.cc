@@ -357,21 +357,14 @@ class Reader {
 
 template <class T>
 Result<T> Decode(std::string_view text, UnknownKeys mode) {
-  Result<T> res;
-  if (Error err = CheckJSONNesting(text)) {
-    res.err = err;
-    return res;
-  }
+  if (Error err = CheckJSONNesting(text)) return err;
   // The parser accepts exactly one value with only white space around it; with exceptions off
   // it reports every failure as a discarded value.
   Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) {
-    res.err = Error::New("malformed JSON");
-    return res;
-  }
-  res.err = Reader(mode).Value(j, res.value);
-  if (res.err) res.value = T{};
-  return res;
+  if (j.is_discarded()) return Error::New("malformed JSON");
+  T value{};
+  if (Error err = Reader(mode).Value(j, value)) return err;
+  return value;
 }
 
 }  // namespace

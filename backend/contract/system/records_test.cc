@@ -44,8 +44,8 @@ TEST(RecordsJSONTest, LeaseOmitsEmptyMarksButAlwaysWritesHandoffPeerAndFrozen) {
             std::string::npos);
   EXPECT_NE(text.find(R"("stopped":true,"pauseApps":["b"]})"), std::string::npos);
   Result<Lease> back = DecodeLease(text, UnknownKeys::kRefuse);
-  ASSERT_FALSE(back.err) << back.err.Text();
-  EXPECT_EQ(back.value, l);
+  ASSERT_FALSE(back.err()) << back.err().Text();
+  EXPECT_EQ(back.value(), l);
 }
 
 TEST(RecordsJSONTest, RequestOmitsEmptyFieldsButAlwaysWritesConfig) {
@@ -66,21 +66,21 @@ TEST(RecordsJSONTest, StringsAreEscapedAndRepaired) {
 TEST(RecordsJSONTest, KeysMatchRegardlessOfCaseExactWinning) {
   Result<Request> r = DecodeRequest(
       R"({"METHOD":"a","Seconds":5,"seconds":9,"CONFIG":{"Apps":["x"]}})", UnknownKeys::kRefuse);
-  ASSERT_FALSE(r.err) << r.err.Text();
-  EXPECT_EQ(r.value.Method, "a");
-  EXPECT_EQ(r.value.Seconds, 9);
-  EXPECT_EQ(r.value.Config.Apps, std::vector<std::string>{"x"});
+  ASSERT_FALSE(r.err()) << r.err().Text();
+  EXPECT_EQ(r.value().Method, "a");
+  EXPECT_EQ(r.value().Seconds, 9);
+  EXPECT_EQ(r.value().Config.Apps, std::vector<std::string>{"x"});
   // The Kelvin sign folds to k as letter case does.
   Result<Peer> p = DecodePeer("{\"uid\":3,\"pid\":4,\"\xE2\x84\xAAx\":1}", UnknownKeys::kIgnore);
-  ASSERT_FALSE(p.err);
-  EXPECT_EQ(p.value.UID, 3u);
+  ASSERT_FALSE(p.err());
+  EXPECT_EQ(p.value().UID, 3u);
 }
 
 TEST(RecordsJSONTest, StrictRefusesUnknownKeysAtEveryLevelLenientIgnoresThem) {
   for (const char* text : {R"({"method":"status","extra":1})",
                            R"({"method":"start","config":{"seconds":60,"bogus":true}})"}) {
-    EXPECT_TRUE(DecodeRequest(text, UnknownKeys::kRefuse).err) << text;
-    EXPECT_FALSE(DecodeRequest(text, UnknownKeys::kIgnore).err) << text;
+    EXPECT_TRUE(DecodeRequest(text, UnknownKeys::kRefuse).err()) << text;
+    EXPECT_FALSE(DecodeRequest(text, UnknownKeys::kIgnore).err()) << text;
   }
 }
 
@@ -112,7 +112,7 @@ TEST(RecordsJSONTest, IntegerAndTypeRules) {
       {R"({"method":"status")", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(!DecodeRequest(c.text, UnknownKeys::kRefuse).err, c.ok) << c.text;
+    EXPECT_EQ(!DecodeRequest(c.text, UnknownKeys::kRefuse).err(), c.ok) << c.text;
   }
   const Case peers[] = {
       {R"({"UID":4294967295})", true}, {R"({"UID":4294967296})", false},
@@ -120,7 +120,7 @@ TEST(RecordsJSONTest, IntegerAndTypeRules) {
       {R"({"Start":-1})", false},      {R"({"Start":18446744073709551616})", false},
   };
   for (const Case& c : peers) {
-    EXPECT_EQ(!DecodePeer(c.text, UnknownKeys::kRefuse).err, c.ok) << c.text;
+    EXPECT_EQ(!DecodePeer(c.text, UnknownKeys::kRefuse).err(), c.ok) << c.text;
   }
 }
 
@@ -132,7 +132,7 @@ TEST(RecordsJSONTest, DeepNestingIsRefusedBeforeParsing) {
   deep += std::string(200000, '}');
   deep += "}";
   Result<Request> r = DecodeRequest(deep, UnknownKeys::kIgnore);
-  EXPECT_EQ(r.err.Text(), "exceeded max depth");
+  EXPECT_EQ(r.err().Text(), "exceeded max depth");
   std::string fine = std::string(kMaxJSONNesting, '[') + std::string(kMaxJSONNesting, ']');
   EXPECT_FALSE(CheckJSONNesting(fine));
   EXPECT_FALSE(CheckJSONNesting(R"({"s":"[[[[[[\"[[["})"));
@@ -141,10 +141,10 @@ TEST(RecordsJSONTest, DeepNestingIsRefusedBeforeParsing) {
 TEST(RecordsJSONTest, OptionalsReadNullAsAbsent) {
   Result<Power> p =
       DecodePower(R"({"lowPower":null,"percent":55,"lidClosed":true})", UnknownKeys::kRefuse);
-  ASSERT_FALSE(p.err);
-  EXPECT_FALSE(p.value.LowPower.has_value());
-  EXPECT_EQ(p.value.Percent, 55);
-  EXPECT_EQ(p.value.LidClosed, true);
+  ASSERT_FALSE(p.err());
+  EXPECT_FALSE(p.value().LowPower.has_value());
+  EXPECT_EQ(p.value().Percent, 55);
+  EXPECT_EQ(p.value().LidClosed, true);
 }
 
 }  // namespace

@@ -60,7 +60,8 @@ void End(uint64_t token) {
 
 std::vector<Activity> Active() {
   std::vector<Activity> out;
-  const nlohmann::json state = simstate::ReadJSON(geteuid(), kStateFile).value;
+  const nlohmann::json state =
+      simstate::ReadJSON(geteuid(), kStateFile).value_or(nlohmann::json::object());
   auto active = state.find("active");
   if (active == state.end() || !active->is_array()) return out;
   for (const auto& e : *active) {

@@ -14,6 +14,7 @@
 
 #include "backend/contract/system/records.h"
 #include "backend/platform/procinfo/procinfo.h"
+#include "backend/primitives/fd/fd.h"
 
 namespace quil::codesign {
 namespace {
@@ -43,37 +44,29 @@ std::map<FileKey, Result<SignatureRecord>>& Cache() {
 }
 
 Result<SignatureRecord> ParseRecord(std::string_view json) {
-  Result<SignatureRecord> res;
   nlohmann::json j = nlohmann::json::parse(json.begin(), json.end(), nullptr, false);
-  if (j.is_discarded() || !j.is_object()) {
-    res.err = Error::New("code-signature-invalid");
-    return res;
-  }
+  if (j.is_discarded() || !j.is_object()) return Error::New("code-signature-invalid");
   auto text = [&](const char* key, std::string& out) {
     auto it = j.find(key);
     if (it == j.end() || !it->is_string()) return false;
     out = it->get<std::string>();
     return true;
   };
-  if (!text("identifier", res.value.identifier) || !text("team", res.value.team) ||
-      !text("version", res.value.version)) {
-    res.value = {};
-    res.err = Error::New("code-signature-invalid");
+  SignatureRecord record;
+  if (!text("identifier", record.identifier) || !text("team", record.team) ||
+      !text("version", record.version)) {
+    return Error::New("code-signature-invalid");
   }
-  return res;
+  return record;
 }
 
 Result<SignatureRecord> ScanFd(int fd, size_t size) {
-  Result<SignatureRecord> res;
-  if (size == 0) {
-    res.err = Error::New("code-signature-missing");
-    return res;
-  }
+  if (size == 0) return Error::New("code-signature-missing");
   void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
   if (map == MAP_FAILED) {
-    res.err = Error::Wrap("map executable", Error::New(std::strerror(errno)));
-    return res;
+    return Error::Wrap("map executable", Error::New(std::strerror(errno)));
   }
+  Result<SignatureRecord> res = Error::New("code-signature-missing");
   const std::string_view file(static_cast<const char*>(map), size);
   const std::string framing = Framing();
   std::optional<std::string_view> found;
@@ -84,16 +77,12 @@ Result<SignatureRecord> ScanFd(int fd, size_t size) {
     if (end == std::string_view::npos || end - body > kMaxRecord) break;
     if (found) {
       found.reset();
-      res.err = Error::New("code-signature-ambiguous");
+      res = Error::New("code-signature-ambiguous");
       break;
     }
     found = file.substr(body, end - body);
   }
-  if (found) {
-    res = ParseRecord(*found);
-  } else if (!res.err) {
-    res.err = Error::New("code-signature-missing");
-  }
+  if (found) res = ParseRecord(*found);
   munmap(map, size);
   return res;
 }
@@ -119,10 +108,9 @@ Error CheckFd(int fd, const Requirement& req) {
   if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return Error::New("code-signature-untrusted");
   }
-  Result<SignatureRecord> rec = RecordOfFd(fd, st);
-  if (rec.err) return rec.err;
-  if (rec.value.identifier != req.identifier || rec.value.team != req.team ||
-      (req.version && rec.value.version != *req.version)) {
+  QUIL_TRY(SignatureRecord rec, RecordOfFd(fd, st));
+  if (rec.identifier != req.identifier || rec.team != req.team ||
+      (req.version && rec.version != *req.version)) {
     return Error::New("code-requirement-unsatisfied");
   }
   return {};
@@ -131,21 +119,11 @@ Error CheckFd(int fd, const Requirement& req) {
 }  // namespace
 
 Result<SignatureRecord> ReadRecord(const std::string& path) {
-  Result<SignatureRecord> res;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    res.err = Error::New("code-signature-missing");
-    return res;
-  }
+  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Error::New("code-signature-missing");
   struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    close(fd);
-    res.err = Error::New("code-signature-missing");
-    return res;
-  }
-  res = RecordOfFd(fd, st);
-  close(fd);
-  return res;
+  if (fstat(fd.get(), &st) != 0) return Error::New("code-signature-missing");
+  return RecordOfFd(fd.get(), st);
 }
 
 Result<SignatureRecord> OwnRecord() { return ReadRecord("/proc/self/exe"); }
@@ -171,47 +149,35 @@ bool TakeQuoted(std::string_view& text, std::string& out) {
 }  // namespace
 
 Result<Requirement> ParseRequirement(std::string_view text) {
-  Result<Requirement> res;
+  Requirement req;
   std::string version;
-  const bool ok = Take(text, "identifier \"") && TakeQuoted(text, res.value.identifier) &&
+  const bool ok = Take(text, "identifier \"") && TakeQuoted(text, req.identifier) &&
                   Take(text, " and anchor apple generic and certificate leaf[subject.OU] = \"") &&
-                  TakeQuoted(text, res.value.team) &&
+                  TakeQuoted(text, req.team) &&
                   (text.empty() || (Take(text, " and info[CFBundleVersion] = \"") &&
                                     TakeQuoted(text, version) && text.empty()));
-  if (!ok) {
-    res.value = {};
-    res.err = Error::New("code-requirement-invalid");
-    return res;
-  }
-  if (!version.empty()) res.value.version = version;
-  return res;
+  if (!ok) return Error::New("code-requirement-invalid");
+  if (!version.empty()) req.version = version;
+  return req;
 }
 
 Error CheckDescriptor(int fd, const Requirement& req) { return CheckFd(fd, req); }
 
 Error CheckExecutable(const std::string& path, const Requirement& req) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::New("code-signature-missing");
-  Error err = CheckFd(fd, req);
-  close(fd);
-  return err;
+  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Error::New("code-signature-missing");
+  return CheckFd(fd.get(), req);
 }
 
 Error CheckProcess(pid_t pid, uint64_t start_us, const Requirement& req) {
   if (pid < 1 || start_us == 0) return Error::New("peer-unidentified");
   if (procinfo::StartMicros(pid) != start_us) return Error::New("peer-exited");
   const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
-  int fd = open(exe.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::New("code-signature-missing");
+  Fd fd(open(exe.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Error::New("code-signature-missing");
   // The pid may have been reused between the two looks; the start time tells.
-  Error err;
-  if (procinfo::StartMicros(pid) != start_us) {
-    err = Error::New("peer-exited");
-  } else {
-    err = CheckFd(fd, req);
-  }
-  close(fd);
-  return err;
+  if (procinfo::StartMicros(pid) != start_us) return Error::New("peer-exited");
+  return CheckFd(fd.get(), req);
 }
 
 std::string RecordText(const SignatureRecord& record) {

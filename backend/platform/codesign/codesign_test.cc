@@ -9,6 +9,7 @@
 
 #include "backend/platform/procinfo/procinfo.h"
 #include "quil/build_config.h"
+#include "tests/must.h"
 #include "tests/scratch_dir.h"
 
 namespace quil::codesign {
@@ -19,18 +20,18 @@ const std::string kBase =
 
 TEST(CodesignTest, RequirementForms) {
   Result<Requirement> base = ParseRequirement(kBase);
-  ASSERT_FALSE(base.err);
-  EXPECT_EQ(base.value.identifier, "com.mirdle.quil");
-  EXPECT_EQ(base.value.team, "ABCDE12345");
-  EXPECT_FALSE(base.value.version.has_value());
+  ASSERT_FALSE(base.err());
+  EXPECT_EQ(base.value().identifier, "com.mirdle.quil");
+  EXPECT_EQ(base.value().team, "ABCDE12345");
+  EXPECT_FALSE(base.value().version.has_value());
   Result<Requirement> pre = ParseRequirement(kBase + R"( and info[CFBundleVersion] = "1.0-pre.1")");
-  ASSERT_FALSE(pre.err);
-  EXPECT_EQ(pre.value.version, "1.0-pre.1");
+  ASSERT_FALSE(pre.err());
+  EXPECT_EQ(pre.value().version, "1.0-pre.1");
   for (std::string bad : {std::string("anchor apple"), kBase + " and", kBase + " ",
                           std::string(R"(identifier "" and anchor apple generic and )"
                                       R"(certificate leaf[subject.OU] = "T")"),
                           kBase + R"( and info[CFBundleVersion] = "")"}) {
-    EXPECT_EQ(ParseRequirement(bad).err.Text(), "code-requirement-invalid") << bad;
+    EXPECT_EQ(ParseRequirement(bad).err().Text(), "code-requirement-invalid") << bad;
   }
 }
 
@@ -53,11 +54,11 @@ class SignedFileTest : public ::testing::Test {
 
 TEST_F(SignedFileTest, RecordsAreFoundAndJudged) {
   const SignatureRecord app{"com.mirdle.quil", "ABCDE12345", "1.0-pre.1"};
-  const Requirement want = ParseRequirement(kBase).value;
+  const Requirement want = Must(ParseRequirement(kBase));
   const std::string good = Write("good", RecordText(app), 0755);
   Result<SignatureRecord> read = ReadRecord(good);
-  ASSERT_FALSE(read.err) << read.err.Text();
-  EXPECT_EQ(read.value, app);
+  ASSERT_FALSE(read.err()) << read.err().Text();
+  EXPECT_EQ(read.value(), app);
   EXPECT_FALSE(CheckExecutable(good, want));
 
   Requirement versioned = want;
@@ -82,9 +83,9 @@ TEST_F(SignedFileTest, RecordsAreFoundAndJudged) {
 
 TEST(CodesignProcessTest, OwnProcessAndItsIdentity) {
   Result<SignatureRecord> own = OwnRecord();
-  ASSERT_FALSE(own.err) << own.err.Text();
-  EXPECT_EQ(own.value.team, QUIL_TEAM_ID);
-  Requirement req{own.value.identifier, own.value.team, std::nullopt};
+  ASSERT_FALSE(own.err()) << own.err().Text();
+  EXPECT_EQ(own.value().team, QUIL_TEAM_ID);
+  Requirement req{own.value().identifier, own.value().team, std::nullopt};
   const uint64_t start = procinfo::StartMicros(getpid());
   if (geteuid() == 0) {
     EXPECT_FALSE(CheckProcess(getpid(), start, req));

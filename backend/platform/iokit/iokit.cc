@@ -13,6 +13,8 @@
 #include <limits>
 #include <mutex>
 
+#include "backend/primitives/fd/fd.h"
+
 namespace quil::iokit {
 namespace {
 
@@ -28,17 +30,14 @@ std::string_view TrimASCII(std::string_view s) {
 // The entries of a directory in name order; absent when it cannot be read. One descriptor and
 // the kernel's own listing call: this runs for three directories on every tick.
 std::optional<std::vector<std::string>> ListDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   std::vector<std::string> names;
   alignas(dirent64) char buf[8192];
   for (;;) {
-    ssize_t n = ::getdents64(fd, buf, sizeof buf);
+    ssize_t n = ::getdents64(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    if (n < 0) return std::nullopt;
     if (n == 0) break;
     for (ssize_t at = 0; at < n;) {
       const auto* e = reinterpret_cast<const dirent64*>(buf + at);
@@ -47,7 +46,6 @@ std::optional<std::vector<std::string>> ListDir(const std::string& dir) {
       at += e->d_reclen;
     }
   }
-  ::close(fd);
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -69,17 +67,15 @@ ssize_t ReadStart(int fd, char (&buf)[4096]) {
   }
 }
 
-// Opens a small regular file for reading; -1 when it is missing or not a regular file (a FIFO or
-// a device under the tree is never read).
-int OpenRegular(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return -1;
+// Opens a small regular file for reading; nothing when it is missing (errno tells) or not a
+// regular file (a FIFO or a device under the tree is never read).
+Fd OpenRegular(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return fd;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int saved = errno;
-    ::close(fd);
-    errno = S_ISREG(st.st_mode) ? saved : EINVAL;
-    return -1;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return Fd();
   }
   return fd;
 }
@@ -150,22 +146,19 @@ class KeptFiles {
     char buf[4096];
     auto it = d.files.find(name);
     if (it != d.files.end()) {
-      const int fd = it->second;
-      if (fd < 0) return std::nullopt;
-      const ssize_t n = ReadStart(fd, buf);
+      if (!it->second) return std::nullopt;
+      const ssize_t n = ReadStart(it->second.get(), buf);
       if (n >= 0) return AttributeText(std::string_view(buf, static_cast<size_t>(n)));
       close(d, it);
     }
-    const int fd = OpenRegular(dir + "/" + std::string(name));
-    if (fd < 0) {
-      if (errno == ENOENT) d.files.emplace(std::string(name), -1);
+    Fd fd = OpenRegular(dir + "/" + std::string(name));
+    if (!fd) {
+      if (errno == ENOENT) d.files.emplace(std::string(name), Fd());
       return std::nullopt;
     }
-    const ssize_t n = ReadStart(fd, buf);
-    if (n < 0 || open_ >= kMaxOpen) {
-      ::close(fd);
-    } else {
-      d.files.emplace(std::string(name), fd);
+    const ssize_t n = ReadStart(fd.get(), buf);
+    if (n >= 0 && open_ < kMaxOpen) {
+      d.files.emplace(std::string(name), std::move(fd));
       ++open_;
     }
     if (n < 0) return std::nullopt;
@@ -212,7 +205,7 @@ class KeptFiles {
     bool kernel = false;
     uint64_t look = 0;
     struct stat key {};
-    std::map<std::string, int, std::less<>> files;  // -1: known to be missing
+    std::map<std::string, Fd, std::less<>> files;  // nothing held: known to be missing
     std::optional<Trips> trips;
     std::optional<std::vector<std::string>> names;
   };
@@ -258,11 +251,8 @@ class KeptFiles {
     return d;
   }
 
-  void close(Dir& d, std::map<std::string, int, std::less<>>::iterator it) {
-    if (it->second >= 0) {
-      ::close(it->second);
-      --open_;
-    }
+  void close(Dir& d, std::map<std::string, Fd, std::less<>>::iterator it) {
+    if (it->second) --open_;
     d.files.erase(it);
   }
 
@@ -281,11 +271,10 @@ class KeptFiles {
 }  // namespace
 
 std::optional<std::string> ReadAttribute(const std::string& path) {
-  int fd = OpenRegular(path);
-  if (fd < 0) return std::nullopt;
+  Fd fd = OpenRegular(path);
+  if (!fd) return std::nullopt;
   char buf[4096];
-  ssize_t n = ReadStart(fd, buf);
-  ::close(fd);
+  ssize_t n = ReadStart(fd.get(), buf);
   if (n < 0) return std::nullopt;
   return AttributeText(std::string_view(buf, static_cast<size_t>(n)));
 }

@@ -6,6 +6,8 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include "backend/primitives/fd/fd.h"
+
 namespace quil::iokit {
 namespace {
 constexpr uint32_t kChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
@@ -13,14 +15,12 @@ constexpr uint32_t kChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_T
 }  // namespace
 
 std::unique_ptr<NotificationPort> NotificationPort::Create(dispatch::Queue& queue) {
-  int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (in < 0) return nullptr;
-  int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake < 0) {
-    close(in);
-    return nullptr;
-  }
-  return std::unique_ptr<NotificationPort>(new NotificationPort(queue, in, wake));
+  Fd in(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!in) return nullptr;
+  Fd wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!wake) return nullptr;
+  return std::unique_ptr<NotificationPort>(
+      new NotificationPort(queue, in.release(), wake.release()));
 }
 
 NotificationPort::NotificationPort(dispatch::Queue& queue, int inotify, int wake)

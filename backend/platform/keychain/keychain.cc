@@ -3,22 +3,12 @@
 #include <unistd.h>
 
 #include "backend/platform/simstate/simstate.h"
+#include "backend/primitives/hex/hex.h"
 
 namespace quil::keychain {
 namespace {
 
 constexpr char kClass[] = "genp";
-
-std::string Hex(std::string_view data) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(data.size() * 2);
-  for (unsigned char c : data) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
 
 bool Unhex(const std::string& hex, std::string* out) {
   if (hex.size() % 2 != 0) return false;
@@ -57,7 +47,7 @@ int Change(const Query& query, std::string_view data, bool add) {
         status = kErrDuplicateItem;
         return Error::New("duplicate");
       }
-      item["data"] = Hex(data);
+      item["data"] = LowerHex(data);
       status = kSuccess;
       return Error();
     }
@@ -68,7 +58,7 @@ int Change(const Query& query, std::string_view data, bool add) {
     items.push_back({{"class", kClass},
                      {"service", query.service},
                      {"account", query.account},
-                     {"data", Hex(data)}});
+                     {"data", LowerHex(data)}});
     status = kSuccess;
     return Error();
   });
@@ -81,9 +71,9 @@ int Change(const Query& query, std::string_view data, bool add) {
 
 int CopyData(const Query& query, std::string* data) {
   Result<std::optional<std::string>> text = simstate::Read(geteuid(), kStateFile);
-  if (text.err) return kErrIO;
-  if (!text.value) return kErrItemNotFound;
-  nlohmann::json state = nlohmann::json::parse(*text.value, nullptr, false);
+  if (text.err()) return kErrIO;
+  if (!text.value()) return kErrItemNotFound;
+  nlohmann::json state = nlohmann::json::parse(*text.value(), nullptr, false);
   if (state.is_discarded() || !state.is_object()) return kErrIO;
   if (simstate::Get(state, "locked", false)) return kErrInteractionNotAllowed;
   auto items = state.find("items");
@@ -105,9 +95,10 @@ int Add(const Query& query, std::string_view data) { return Change(query, data, 
 
 std::vector<Query> List() {
   std::vector<Query> out;
-  Result<nlohmann::json> state = simstate::ReadJSON(geteuid(), kStateFile);
-  auto items = state.value.find("items");
-  if (items == state.value.end() || !items->is_array()) return out;
+  const nlohmann::json state =
+      simstate::ReadJSON(geteuid(), kStateFile).value_or(nlohmann::json::object());
+  auto items = state.find("items");
+  if (items == state.end() || !items->is_array()) return out;
   for (const auto& item : *items) {
     if (!item.is_object()) continue;
     out.push_back(Query{simstate::Get(item, "service", std::string()),

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "backend/primitives/fd/fd.h"
 #include "backend/primitives/sysroot/sysroot.h"
 
 namespace quil::launchservices {
@@ -140,25 +141,21 @@ std::string Lower(std::string_view s) {
 }
 
 bool ReadSmallFile(int dir, const char* name, std::string* out) {
-  int fd = openat(dir, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
+  Fd fd(openat(dir, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return false;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxEntry)) {
-    close(fd);
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size > static_cast<off_t>(kMaxEntry)) {
     return false;
   }
   out->clear();
   char buf[4096];
   while (out->size() <= kMaxEntry) {
-    ssize_t n = read(fd, buf, sizeof buf);
+    ssize_t n = read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      close(fd);
-      return n == 0;
-    }
+    if (n <= 0) return n == 0;
     out->append(buf, static_cast<size_t>(n));
   }
-  close(fd);
   return false;
 }
 
@@ -285,28 +282,28 @@ Error InstallApplication(std::string_view root, const Application& app) {
   if (Error err = MakeDirs(dir)) return err;
   std::string path = dir + "/" + app.bundle + std::string(kSuffix);
   std::string temp = path + ".tmp-XXXXXX";
-  int fd = mkstemp(temp.data());
-  if (fd < 0) return Errno("create", temp);
+  Fd fd(mkstemp(temp.data()));
+  if (!fd) return Errno("create", temp);
   std::string text = FormatDesktopEntry(app);
   size_t done = 0;
   while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    ssize_t n = write(fd.get(), text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       Error err = Errno("write", temp);
-      close(fd);
+      fd.reset();
       unlink(temp.c_str());
       return err;
     }
     done += static_cast<size_t>(n);
   }
-  if (fchmod(fd, 0644) != 0 || fsync(fd) != 0) {
+  if (fchmod(fd.get(), 0644) != 0 || fsync(fd.get()) != 0) {
     Error err = Errno("flush", temp);
-    close(fd);
+    fd.reset();
     unlink(temp.c_str());
     return err;
   }
-  close(fd);
+  fd.reset();
   if (rename(temp.c_str(), path.c_str()) != 0) {
     Error err = Errno("rename", temp);
     unlink(temp.c_str());
@@ -318,15 +315,12 @@ Error InstallApplication(std::string_view root, const Application& app) {
 Registry Registry::Load(std::string_view root) {
   Registry registry;
   std::string path = ApplicationsDir(root);
-  int dir = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return registry;
-  int list = dup(dir);
-  DIR* stream = list < 0 ? nullptr : fdopendir(list);
-  if (stream == nullptr) {
-    if (list >= 0) close(list);
-    close(dir);
-    return registry;
-  }
+  Fd dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return registry;
+  Fd list(dup(dir.get()));
+  DIR* stream = list ? fdopendir(list.get()) : nullptr;
+  if (stream == nullptr) return registry;
+  list.release();  // the stream owns it now
   std::vector<std::string> names;
   while (struct dirent* entry = readdir(stream)) {
     std::string_view name = entry->d_name;
@@ -338,13 +332,13 @@ Registry Registry::Load(std::string_view root) {
   std::sort(names.begin(), names.end());
   std::string text;
   for (const std::string& name : names) {
-    if (!ReadSmallFile(dir, name.c_str(), &text)) continue;
+    if (!ReadSmallFile(dir.get(), name.c_str(), &text)) continue;
     Application app;
     app.bundle = name.substr(0, name.size() - kSuffix.size());
     if (!ParseDesktopEntry(text, &app)) continue;
     registry.apps_.push_back(std::move(app));
   }
-  close(dir);
+  dir.reset();
   for (size_t i = 0; i < registry.apps_.size(); ++i) {
     const std::string& program = registry.apps_[i].executable;
     // The kernel names a process's executable by its resolved path; an entry may name it

@@ -9,7 +9,8 @@
 namespace quil::location {
 
 int StoredStatus() {
-  const nlohmann::json state = simstate::ReadJSON(geteuid(), kStateFile).value;
+  const nlohmann::json state =
+      simstate::ReadJSON(geteuid(), kStateFile).value_or(nlohmann::json::object());
   auto it = state.find("status");
   if (it == state.end() || !it->is_number_integer()) return kNotDetermined;
   const int64_t v = it->get<int64_t>();

@@ -10,7 +10,8 @@
 namespace quil::netpath {
 
 Status Current() {
-  const nlohmann::json state = simstate::ReadJSON(geteuid(), kStateFile).value;
+  const nlohmann::json state =
+      simstate::ReadJSON(geteuid(), kStateFile).value_or(nlohmann::json::object());
   return simstate::Get(state, "path", std::string("satisfied")) == "unsatisfied"
              ? Status::kUnsatisfied
              : Status::kSatisfied;

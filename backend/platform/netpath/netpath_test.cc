@@ -8,6 +8,7 @@
 
 #include "backend/platform/simstate/simstate_test_root.h"
 #include "backend/platform/wifi/wifi.h"
+#include "tests/must.h"
 
 namespace quil::netpath {
 namespace {
@@ -50,12 +51,13 @@ TEST(WifiTest, JoiningTheHotspotPutsTheMachineOnline) {
   std::shared_ptr<wifi::Interface> iface = wifi::DefaultInterface();
   ASSERT_TRUE(iface);
   Result<std::vector<wifi::Network>> scan = iface->ScanForNetworks("Phone");
-  ASSERT_EQ(scan.value.size(), 1u);
-  EXPECT_TRUE(iface->ScanForNetworks("Other").value.empty());
-  EXPECT_TRUE(iface->Associate(scan.value[0], "wrong-pass"));
+  ASSERT_FALSE(scan.err());
+  ASSERT_EQ(scan.value().size(), 1u);
+  EXPECT_TRUE(Must(iface->ScanForNetworks("Other")).empty());
+  EXPECT_TRUE(iface->Associate(scan.value()[0], "wrong-pass"));
   EXPECT_EQ(iface->SSID(), "Home");
   EXPECT_EQ(Current(), Status::kUnsatisfied);
-  EXPECT_FALSE(iface->Associate(scan.value[0], "right-pass"));
+  EXPECT_FALSE(iface->Associate(scan.value()[0], "right-pass"));
   EXPECT_EQ(iface->SSID(), "Phone");
   EXPECT_EQ(Current(), Status::kSatisfied);
   ASSERT_FALSE(simstate::Write(geteuid(), wifi::kStateFile, R"({"interface":null})"));

@@ -10,25 +10,25 @@
 #include <cstring>
 #include <mutex>
 
+#include "backend/primitives/fd/fd.h"
+
 namespace quil::procinfo {
 namespace {
 
 // Reads a whole small procfs file relative to dir into buf; the length, or -1.
 ssize_t ReadAt(int dir, const char* name, char* buf, size_t size) {
-  int fd = openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return -1;
+  Fd fd(openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return -1;
   size_t got = 0;
   while (got < size) {
-    ssize_t n = read(fd, buf + got, size - got);
+    ssize_t n = read(fd.get(), buf + got, size - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      close(fd);
       return -1;
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  close(fd);
   return static_cast<ssize_t>(got);
 }
 
@@ -160,15 +160,12 @@ ProcFS::ProcFS(std::string root) : root_(std::move(root)) {
     return v > 0 ? static_cast<uint64_t>(v) : uint64_t{100};
   }();
   ticks_per_second_ = hz;
-  root_fd_ = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root_fd_ < 0) return;
-  boot_us_ = root_ == "/proc" ? SystemBootMicros(root_fd_) : ReadBootMicros(root_fd_);
+  root_fd_.reset(open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd_) return;
+  boot_us_ = root_ == "/proc" ? SystemBootMicros(root_fd_.get()) : ReadBootMicros(root_fd_.get());
 }
 
-ProcFS::~ProcFS() {
-  closeFiles(kept_);
-  if (root_fd_ >= 0) close(root_fd_);
-}
+ProcFS::~ProcFS() = default;
 
 uint64_t ProcFS::StartFromTicks(uint64_t ticks) const {
   return boot_us_ + ticks / ticks_per_second_ * 1000000 +
@@ -176,15 +173,13 @@ uint64_t ProcFS::StartFromTicks(uint64_t ticks) const {
 }
 
 int ProcFS::ListPIDs(int32_t* ids, int capacity) const {
-  if (root_fd_ < 0) return -1;
+  if (!root_fd_) return -1;
   // The listing gets its own descriptor: a directory stream owns and moves the one it is given.
-  int fd = openat(root_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  DIR* dir = fdopendir(fd);
-  if (dir == nullptr) {
-    close(fd);
-    return -1;
-  }
+  Fd fd(openat(root_fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return -1;
+  DIR* dir = fdopendir(fd.get());
+  if (dir == nullptr) return -1;
+  fd.release();
   int count = 0;
   errno = 0;
   while (count < capacity) {
@@ -214,38 +209,27 @@ ssize_t ReadRecordFile(int fd, char* buf, size_t size) {
 
 }  // namespace
 
-void ProcFS::closeFiles(const Kept& files) {
-  for (int fd : {files.status, files.stat, files.dir}) {
-    if (fd >= 0) close(fd);
-  }
-}
-
 bool ProcFS::readFiles(int32_t pid, const Kept& files, Record* out, char* exe,
                        int* exe_len) const {
   char buf[4096];
   Record record;
   uint64_t ticks = 0;
-  ssize_t n = ReadRecordFile(files.stat, buf, sizeof buf);
+  ssize_t n = ReadRecordFile(files.stat.get(), buf, sizeof buf);
   bool good = n > 0 && ParseStat(std::string_view(buf, static_cast<size_t>(n)), &record, &ticks) &&
               record.pid == pid;
   if (good) {
-    n = ReadRecordFile(files.status, buf, sizeof buf);
+    n = ReadRecordFile(files.status.get(), buf, sizeof buf);
     good = n > 0 &&
            ParseStatus(std::string_view(buf, static_cast<size_t>(n)), &record.uid, &record.gid);
   }
   if (!good) return false;
   if (exe != nullptr) {
-    int len = ReadLinkAt(files.dir, "exe", exe);
+    int len = ReadLinkAt(files.dir.get(), "exe", exe);
     if (exe_len != nullptr) *exe_len = len;
   }
   record.start = StartFromTicks(ticks);
   *out = std::move(record);
   return true;
-}
-
-void ProcFS::keep(Kept files) const {
-  closeFiles(kept_);
-  kept_ = files;
 }
 
 bool ProcFS::Read(int32_t pid, Record* out, char* exe, int* exe_len) const {
@@ -258,16 +242,14 @@ bool ProcFS::Read(int32_t pid, Record* out, char* exe, int* exe_len) const {
     // gone the handle reads nothing, so a reused id can never mix two processes' facts.
     char path[16];
     std::snprintf(path, sizeof path, "%d", pid);
-    Kept files{pid, openat(root_fd_, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (files.dir < 0) return false;
-    files.stat = openat(files.dir, "stat", O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    files.status = openat(files.dir, "status", O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    good = files.stat >= 0 && files.status >= 0 && readFiles(pid, files, &record, exe, exe_len);
-    if (good) {
-      keep(files);
-    } else {
-      closeFiles(files);
-    }
+    Kept files;
+    files.pid = pid;
+    files.dir.reset(openat(root_fd_.get(), path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!files.dir) return false;
+    files.stat.reset(openat(files.dir.get(), "stat", O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    files.status.reset(openat(files.dir.get(), "status", O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    good = files.stat && files.status && readFiles(pid, files, &record, exe, exe_len);
+    if (good) kept_ = std::move(files);
   }
   // A zombie has exited: it can be neither stopped nor continued, and a client that has
   // exited is gone even while its parent has not collected it.
@@ -277,10 +259,10 @@ bool ProcFS::Read(int32_t pid, Record* out, char* exe, int* exe_len) const {
 }
 
 int ProcFS::ExecutablePath(int32_t pid, char* buffer) const {
-  if (root_fd_ < 0 || pid <= 0) return -1;
+  if (!root_fd_ || pid <= 0) return -1;
   char path[32];
   std::snprintf(path, sizeof path, "%d/exe", pid);
-  return ReadLinkAt(root_fd_, path, buffer);
+  return ReadLinkAt(root_fd_.get(), path, buffer);
 }
 
 uint64_t StartMicros(int32_t pid) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "backend/primitives/fd/fd.h"
+
 namespace quil::procinfo {
 
 // The facts the guard keeps about one process. A record is only ever filled completely.
@@ -38,7 +40,7 @@ class ProcFS {
 
   const std::string& root() const { return root_; }
   // False when the boot time could not be read; no record can then be read.
-  bool ok() const { return root_fd_ >= 0 && boot_us_ != 0; }
+  bool ok() const { return root_fd_.valid() && boot_us_ != 0; }
 
   // Writes up to capacity process ids into ids, in the order procfs lists them, and returns how
   // many were written; -1 when the listing cannot be read. A result equal to capacity means
@@ -65,16 +67,14 @@ class ProcFS {
   // of a process that has gone read nothing, so a reused id is opened afresh, never mixed up.
   struct Kept {
     int32_t pid = 0;
-    int dir = -1;
-    int stat = -1;
-    int status = -1;
+    Fd dir;
+    Fd stat;
+    Fd status;
   };
   bool readFiles(int32_t pid, const Kept& files, Record* out, char* exe, int* exe_len) const;
-  void keep(Kept files) const;
-  static void closeFiles(const Kept& files);
 
   std::string root_;
-  int root_fd_ = -1;
+  Fd root_fd_;
   uint64_t boot_us_ = 0;
   uint64_t ticks_per_second_ = 100;
   mutable std::mutex kept_mu_;

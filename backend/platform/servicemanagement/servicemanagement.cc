@@ -61,11 +61,11 @@ Status StatusFromWord(const std::string& word) {
 
 Status DaemonService::status() const {
   Result<nlohmann::json> state = simstate::ReadJSON(geteuid(), kStateFile);
-  if (state.err) return Status::kNotFound;
+  if (state.err()) return Status::kNotFound;
   // The user's stand-in state speaks where it names the daemon (a sandbox); elsewhere the
   // system's own units do.
-  auto services = state.value.find("services");
-  if (services == state.value.end() || !services->is_object()) return UnitStatus(plist_);
+  auto services = state.value().find("services");
+  if (services == state.value().end() || !services->is_object()) return UnitStatus(plist_);
   auto entry = services->find(plist_);
   if (entry == services->end() || !entry->is_string()) return UnitStatus(plist_);
   return StatusFromWord(entry->get<std::string>());

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "backend/primitives/atomicfile/atomicfile.h"
+#include "backend/primitives/fd/fd.h"
 #include "backend/primitives/sysroot/sysroot.h"
 
 namespace quil::simstate {
@@ -23,20 +24,6 @@ std::string& RootOverride() {
 
 Error Errno(const std::string& what) { return Error::Wrap(what, Error::New(std::strerror(errno))); }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Private to uid: owned by it, no permission for group or others.
 Error CheckPrivate(int fd, uid_t uid, const std::string& path) {
   struct stat st {};
@@ -46,8 +33,8 @@ Error CheckPrivate(int fd, uid_t uid, const std::string& path) {
   return Error();
 }
 
-Result<int> OpenUserDir(uid_t uid, bool create) {
-  Result<int> res;
+// The user's state directory, held open; none when it does not exist and create is false.
+Result<Fd> OpenUserDir(uid_t uid, bool create) {
   const std::string dir = UserDir(uid);
   if (create) {
     const std::string parent = dir.substr(0, dir.rfind('/'));
@@ -57,63 +44,46 @@ Result<int> OpenUserDir(uid_t uid, bool create) {
       if (pos == parent.size() || parent[pos] == '/') {
         partial = parent.substr(0, pos);
         if (mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) {
-          res.err = Errno("mkdir " + partial);
-          return res;
+          return Errno("mkdir " + partial);
         }
       }
     }
     if (mkdir(dir.c_str(), 0700) == 0) {
       if (geteuid() == 0 && uid != 0 && chown(dir.c_str(), uid, static_cast<gid_t>(-1)) != 0) {
-        res.err = Errno("chown " + dir);
-        return res;
+        return Errno("chown " + dir);
       }
     } else if (errno != EEXIST) {
-      res.err = Errno("mkdir " + dir);
-      return res;
+      return Errno("mkdir " + dir);
     }
   }
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) {
-      res.value = -1;
-      return res;
-    }
-    res.err = Errno("open " + dir);
-    return res;
+  Fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return Fd();
+    return Errno("open " + dir);
   }
-  if (Error err = CheckPrivate(fd, uid, dir)) {
-    close(fd);
-    res.err = err;
-    return res;
-  }
-  res.value = fd;
-  return res;
+  if (Error err = CheckPrivate(fd.get(), uid, dir)) return err;
+  return fd;
 }
 
 Result<std::optional<std::string>> ReadAt(int dir, uid_t uid, const std::string& name) {
-  Result<std::optional<std::string>> res;
   const std::string path = UserDir(uid) + "/" + name;
   Fd fd(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno != ENOENT) res.err = Errno("open " + path);
-    return res;
+  if (!fd) {
+    if (errno != ENOENT) return Errno("open " + path);
+    return std::optional<std::string>();
   }
   struct stat st {};
   if (fstat(fd.get(), &st) != 0) {
-    res.err = Errno("stat " + path);
-    return res;
+    return Errno("stat " + path);
   }
   if (!S_ISREG(st.st_mode)) {
-    res.err = Error::New("state not a file: " + path);
-    return res;
+    return Error::New("state not a file: " + path);
   }
   if (Error err = CheckPrivate(fd.get(), uid, path)) {
-    res.err = err;
-    return res;
+    return err;
   }
   if (st.st_size > (4 << 20)) {
-    res.err = Error::New("state too large: " + path);
-    return res;
+    return Error::New("state too large: " + path);
   }
   std::string data;
   char buf[8192];
@@ -121,14 +91,12 @@ Result<std::optional<std::string>> ReadAt(int dir, uid_t uid, const std::string&
     ssize_t n = read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      res.err = Errno("read " + path);
-      return res;
+      return Errno("read " + path);
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
   }
-  res.value = std::move(data);
-  return res;
+  return std::optional<std::string>(std::move(data));
 }
 
 Error WriteAt(int dir, uid_t uid, const std::string& name, std::string_view content) {
@@ -175,37 +143,30 @@ std::string UserDir(uid_t uid) {
 }
 
 Result<std::optional<std::string>> Read(uid_t uid, const std::string& name) {
-  Result<int> dir = OpenUserDir(uid, false);
-  if (dir.err) return {std::nullopt, dir.err};
-  if (dir.value < 0) return {};
-  Fd hold(dir.value);
-  return ReadAt(dir.value, uid, name);
+  QUIL_TRY(const Fd dir, OpenUserDir(uid, false));
+  if (!dir) return std::optional<std::string>();
+  return ReadAt(dir.get(), uid, name);
 }
 
 Error Write(uid_t uid, const std::string& name, std::string_view content) {
-  Result<int> dir = OpenUserDir(uid, true);
-  if (dir.err) return dir.err;
-  if (dir.value < 0) return Error::New("no state directory: " + UserDir(uid));
-  Fd hold(dir.value);
-  return WriteAt(dir.value, uid, name, content);
+  QUIL_TRY(const Fd dir, OpenUserDir(uid, true));
+  if (!dir) return Error::New("no state directory: " + UserDir(uid));
+  return WriteAt(dir.get(), uid, name, content);
 }
 
 Error Update(uid_t uid, const std::string& name,
              const std::function<Error(nlohmann::json& state)>& change) {
-  Result<int> dir = OpenUserDir(uid, true);
-  if (dir.err) return dir.err;
-  if (dir.value < 0) return Error::New("no state directory: " + UserDir(uid));
-  Fd hold(dir.value);
+  QUIL_TRY(const Fd dir, OpenUserDir(uid, true));
+  if (!dir) return Error::New("no state directory: " + UserDir(uid));
   // One lock file per user serialises every change of that user's state.
-  Fd lock(openat(dir.value, ".lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (lock.get() < 0) return Errno("open " + UserDir(uid) + "/.lock");
+  Fd lock(openat(dir.get(), ".lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!lock) return Errno("open " + UserDir(uid) + "/.lock");
   if (geteuid() == 0 && uid != 0) (void)fchown(lock.get(), uid, static_cast<gid_t>(-1));
   while (flock(lock.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return Errno("lock " + UserDir(uid));
   }
-  Result<std::optional<std::string>> current = ReadAt(dir.value, uid, name);
-  if (current.err) return current.err;
-  nlohmann::json state = ParseObject(current.value);
+  QUIL_TRY(const std::optional<std::string> current, ReadAt(dir.get(), uid, name));
+  nlohmann::json state = ParseObject(current);
   try {
     if (Error err = change(state)) return err;
   } catch (const std::exception& e) {
@@ -217,13 +178,13 @@ Error Update(uid_t uid, const std::string& name,
   } catch (const std::exception& e) {
     return Error::New(std::string("encode state: ") + e.what());
   }
-  return WriteAt(dir.value, uid, name, text);
+  return WriteAt(dir.get(), uid, name, text);
 }
 
 Result<nlohmann::json> ReadJSON(uid_t uid, const std::string& name) {
   Result<std::optional<std::string>> text = Read(uid, name);
-  if (text.err) return {nlohmann::json::object(), text.err};
-  return {ParseObject(text.value), Error()};
+  if (text.err()) return {nlohmann::json::object(), text.err()};
+  return ParseObject(text.value());
 }
 
 }  // namespace quil::simstate

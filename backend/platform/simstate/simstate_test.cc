@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "backend/platform/simstate/simstate_test_root.h"
+#include "tests/must.h"
 
 namespace quil::simstate {
 namespace {
@@ -13,11 +14,11 @@ constexpr uid_t kNobody = 65534;
 
 TEST(SimStateTest, PrivateFilesOfTheirUser) {
   testing::ScopedRoot root;
-  EXPECT_FALSE(Read(geteuid(), "a.json").value.has_value());
+  EXPECT_FALSE(Must(Read(geteuid(), "a.json")).has_value());
   ASSERT_FALSE(Write(geteuid(), "a.json", "{\"x\":1}"));
   Result<std::optional<std::string>> got = Read(geteuid(), "a.json");
-  ASSERT_FALSE(got.err);
-  EXPECT_EQ(got.value, "{\"x\":1}");
+  ASSERT_FALSE(got.err());
+  EXPECT_EQ(got.value(), "{\"x\":1}");
   struct stat st {};
   ASSERT_EQ(stat((UserDir(geteuid()) + "/a.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -32,14 +33,14 @@ TEST(SimStateTest, PrivateFilesOfTheirUser) {
     }));
     ASSERT_EQ(stat((UserDir(kNobody) + "/b.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, kNobody);
-    EXPECT_EQ(ReadJSON(kNobody, "b.json").value["n"], 1);
+    EXPECT_EQ(Must(ReadJSON(kNobody, "b.json"))["n"], 1);
   }
 
   // State that others could read is refused, not repaired.
   ASSERT_EQ(chmod((UserDir(geteuid()) + "/a.json").c_str(), 0644), 0);
-  EXPECT_TRUE(Read(geteuid(), "a.json").err);
+  EXPECT_TRUE(Read(geteuid(), "a.json").err());
   ASSERT_EQ(chmod(UserDir(geteuid()).c_str(), 0755), 0);
-  EXPECT_TRUE(Read(geteuid(), "a.json").err);
+  EXPECT_TRUE(Read(geteuid(), "a.json").err());
   EXPECT_TRUE(Write(geteuid(), "c.json", "{}"));
   struct stat after {};
   ASSERT_EQ(stat(UserDir(geteuid()).c_str(), &after), 0);
@@ -53,7 +54,7 @@ TEST(SimStateTest, UpdateKeepsTheFileWhenTheChangeFails) {
     s["keep"] = false;
     return Error::New("no");
   }));
-  EXPECT_EQ(ReadJSON(geteuid(), "a.json").value["keep"], true);
+  EXPECT_EQ(Must(ReadJSON(geteuid(), "a.json"))["keep"], true);
   // A change that throws is an error, not a crash.
   EXPECT_TRUE(Update(geteuid(), "a.json", [](nlohmann::json& s) {
     (void)s.at("missing").get<int>();

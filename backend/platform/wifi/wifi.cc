@@ -11,7 +11,9 @@
 namespace quil::wifi {
 namespace {
 
-nlohmann::json State() { return simstate::ReadJSON(geteuid(), kStateFile).value; }
+nlohmann::json State() {
+  return simstate::ReadJSON(geteuid(), kStateFile).value_or(nlohmann::json::object());
+}
 
 // Scanning and joining take time on a real radio; the stand-in can be told to take it too.
 void Delay(const nlohmann::json& state, const char* key) {
@@ -31,17 +33,17 @@ std::optional<std::string> Interface::SSID() const {
 }
 
 Result<std::vector<Network>> Interface::ScanForNetworks(std::string_view ssid) const {
-  Result<std::vector<Network>> res;
+  std::vector<Network> found;
   const nlohmann::json state = State();
   Delay(state, "scanDelayMs");
   auto networks = state.find("networks");
-  if (networks == state.end() || !networks->is_array()) return res;
+  if (networks == state.end() || !networks->is_array()) return found;
   for (const auto& n : *networks) {
     if (!n.is_object() || simstate::Get(n, "ssid", std::string()) != ssid) continue;
-    res.value.push_back(
+    found.push_back(
         Network{simstate::Get(n, "ssid", std::string()), simstate::Get(n, "bssid", std::string())});
   }
-  return res;
+  return found;
 }
 
 Error Interface::Associate(const Network& network, const std::string& password) const {

@@ -34,9 +34,10 @@ bool OpenURL(const std::string& url) {
 
 std::vector<std::string> OpenedURLs() {
   std::vector<std::string> out;
-  Result<nlohmann::json> state = simstate::ReadJSON(geteuid(), kStateFile);
-  auto opened = state.value.find("opened");
-  if (opened == state.value.end() || !opened->is_array()) return out;
+  const nlohmann::json state =
+      simstate::ReadJSON(geteuid(), kStateFile).value_or(nlohmann::json::object());
+  auto opened = state.find("opened");
+  if (opened == state.end() || !opened->is_array()) return out;
   for (const auto& u : *opened) {
     if (u.is_string()) out.push_back(u.get<std::string>());
   }

@@ -24,6 +24,7 @@
 
 #include "backend/platform/codesign/codesign.h"
 #include "backend/platform/procinfo/procinfo.h"
+#include "backend/primitives/fd/fd.h"
 #include "backend/primitives/sysroot/sysroot.h"
 
 namespace quil::xpc {
@@ -189,9 +190,6 @@ std::string ServicePath(std::string_view service) {
 
 struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   explicit Impl(bool is_listener) : listener(is_listener), socket(Io()), acceptor(Io()) {}
-  ~Impl() {
-    if (peer_pidfd >= 0) close(peer_pidfd);
-  }
 
   const bool listener;
   bool accepted = false;  // made by a listener, not by connecting
@@ -236,7 +234,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   // descriptor on the very process, and the executable file it ran (or, for a root service an
   // unprivileged client cannot look into, the path it listens on). Each message then only has
   // to show that the process still lives and still runs that file.
-  int peer_pidfd = -1;
+  Fd peer_pidfd;
   std::optional<codesign::Requirement> verified_for;
   std::string exe_link;
   bool exe_known = false;
@@ -299,15 +297,14 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     socklen_t len = sizeof cred;
     if (getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return;
     // The descriptor is taken before the start time is read, so both name one process.
-    const int pidfd = cred.pid > 0 ? OpenPidfd(cred.pid) : -1;
+    Fd pidfd(cred.pid > 0 ? OpenPidfd(cred.pid) : -1);
     const uint64_t start =
-        pidfd >= 0 || (cred.pid > 0 && errno == ENOSYS) ? procinfo::StartMicros(cred.pid) : 0;
+        pidfd || (cred.pid > 0 && errno == ENOSYS) ? procinfo::StartMicros(cred.pid) : 0;
     std::lock_guard<std::mutex> lock(mu);
     peer_uid = cred.uid;
     peer_pid = cred.pid;
     peer_start = start;
-    if (peer_pidfd >= 0) close(peer_pidfd);
-    peer_pidfd = pidfd;
+    peer_pidfd = std::move(pidfd);
   }
 
   // The whole check of the peer against the requirement, made once per connection on the I/O
@@ -322,19 +319,19 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
       std::lock_guard<std::mutex> lock(mu);
       pid = peer_pid;
       start = peer_start;
-      pidfd = peer_pidfd;
+      pidfd = peer_pidfd.get();
     }
     if (pid < 1 || start == 0) return Error::New("peer-unidentified");
     exe_link = "/proc/" + std::to_string(pid) + "/exe";
     Error err;
-    const int fd = open(exe_link.c_str(), O_RDONLY | O_CLOEXEC);
+    Fd fd(open(exe_link.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
-    if (fd < 0 || fstat(fd, &st) != 0) {
+    if (!fd || fstat(fd.get(), &st) != 0) {
       err = Error::New("code-signature-missing");
     } else {
-      err = codesign::CheckDescriptor(fd, req);
+      err = codesign::CheckDescriptor(fd.get(), req);
     }
-    if (fd >= 0) close(fd);
+    fd.reset();
     if (!err) {
       exe_known = true;
       exe_dev = st.st_dev;
@@ -362,7 +359,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         return Error::New("code-signature-untrusted");
       }
     }
-    if (Ended(peer_pidfd, peer_pid, peer_start)) return Error::New("peer-exited");
+    if (Ended(peer_pidfd.get(), peer_pid, peer_start)) return Error::New("peer-exited");
     return {};
   }
 
@@ -624,9 +621,9 @@ void Connection::SetTargetQueue(dispatch::Queue* queue) {
 
 int Connection::SetPeerCodeSigningRequirement(const std::string& requirement) {
   Result<codesign::Requirement> req = codesign::ParseRequirement(requirement);
-  if (req.err) return 22;  // EINVAL
+  if (req.err()) return 22;  // EINVAL
   std::lock_guard<std::mutex> lock(impl_->mu);
-  impl_->requirement = std::move(req.value);
+  impl_->requirement = std::move(req.value());
   return 0;
 }
 

@@ -295,48 +295,41 @@ std::string RuntimeTarget() {
 std::string_view EmbeddedMarker() { return kEmbeddedMarker; }
 
 Result<Identity> ParseMarker(std::string_view marker) {
-  Result<Identity> res;
-  auto failed = [&](Error err) {
-    res.value = Identity{};
-    res.err = std::move(err);
-    return res;
-  };
   if (!marker.starts_with(kMarkerPrefix) || !marker.ends_with(kMarkerSuffix)) {
-    return failed(Error::New("build identity marker framing is invalid"));
+    return Error::New("build identity marker framing is invalid");
   }
   std::string_view payload = marker.substr(sizeof(kMarkerPrefix) - 1);
   if (payload.ends_with(kMarkerSuffix)) payload.remove_suffix(sizeof(kMarkerSuffix) - 1);
-  if (payload.empty()) return failed(Error::New("build identity marker is empty"));
+  if (payload.empty()) return Error::New("build identity marker is empty");
   Result<std::string> data = DecodeRawURLBase64(payload);
-  if (data.err) return failed(Error::Wrap("build identity marker payload is invalid", data.err));
-  if (Error err = rejectDuplicateJSONFields(data.value)) {
-    return failed(Error::Wrap("build identity marker JSON is invalid", err));
+  if (data.err()) return Error::Wrap("build identity marker payload is invalid", data.err());
+  if (Error err = rejectDuplicateJSONFields(data.value())) {
+    return Error::Wrap("build identity marker JSON is invalid", err);
   }
   Identity id;
-  if (Error err = DecodeIdentity(data.value, id)) {
-    return failed(Error::Wrap("build identity marker JSON is invalid", err));
+  if (Error err = DecodeIdentity(data.value(), id)) {
+    return Error::Wrap("build identity marker JSON is invalid", err);
   }
   if (id.Product != "quil-desktop" || id.SourceRepo != "Mirdle/quil-desktop") {
-    return failed(Error::New("build identity marker is not a desktop build"));
+    return Error::New("build identity marker is not a desktop build");
   }
-  if (!id.IsKnown()) return failed(Error::New("build identity marker is incomplete"));
+  if (!id.IsKnown()) return Error::New("build identity marker is incomplete");
   if (id.SentryRelease != Release(id.Product, id.AppVersion)) {
-    return failed(Error::New("build identity marker release is inconsistent"));
+    return Error::New("build identity marker release is inconsistent");
   }
   if (id.SentryDist != id.BuildID) {
-    return failed(Error::New("build identity marker dist is inconsistent"));
+    return Error::New("build identity marker dist is inconsistent");
   }
   if (id.RemoteReportingReady && id.SourceDirty) {
-    return failed(Error::New("dirty build identity cannot claim remote reporting readiness"));
+    return Error::New("dirty build identity cannot claim remote reporting readiness");
   }
-  res.value = std::move(id);
-  return res;
+  return id;
 }
 
 Identity SnapshotOf(std::string_view marker, std::string_view version) {
   const std::string_view trimmed = TrimSpace(version);
   Result<Identity> parsed = ParseMarker(marker);
-  if (!parsed.err && parsed.value.AppVersion == trimmed) return parsed.value;
+  if (!parsed.err() && parsed.value().AppVersion == trimmed) return parsed.value();
   return Development(trimmed);
 }
 
@@ -392,7 +385,7 @@ std::string EncodeRawURLBase64(std::string_view data) {
 }
 
 Result<std::string> DecodeRawURLBase64(std::string_view text) {
-  Result<std::string> res;
+  std::string out;
   uint32_t acc = 0;
   int bits = 0;
   size_t count = 0;
@@ -401,22 +394,20 @@ Result<std::string> DecodeRawURLBase64(std::string_view text) {
     if (c == '\r' || c == '\n') continue;  // line breaks are ignored, as base64 readers do
     const char* p = std::char_traits<char>::find(kAlphabet, 64, c);
     if (p == nullptr) {
-      res.err = Error::New("illegal base64 data at input byte " + std::to_string(i));
-      return res;
+      return Error::New("illegal base64 data at input byte " + std::to_string(i));
     }
     acc = (acc << 6) | static_cast<uint32_t>(p - kAlphabet);
     bits += 6;
     ++count;
     if (bits >= 8) {
       bits -= 8;
-      res.value += static_cast<char>((acc >> bits) & 0xFF);
+      out += static_cast<char>((acc >> bits) & 0xFF);
     }
   }
   if (count % 4 == 1) {
-    res.value.clear();
-    res.err = Error::New("illegal base64 data at input byte " + std::to_string(text.size()));
+    return Error::New("illegal base64 data at input byte " + std::to_string(text.size()));
   }
-  return res;
+  return out;
 }
 
 }  // namespace quil::buildidentity

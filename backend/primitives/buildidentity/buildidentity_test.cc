@@ -34,17 +34,17 @@ std::string MarkerOf(const Identity& id) { return MarkerOfJSON(EncodeJSON(id)); 
 TEST(BuildIdentityTest, EmbeddedMarkerParsesAndSnapshotReturnsIt) {
   Result<Identity> parsed = ParseMarker(EmbeddedMarker());
   Identity snap = Snapshot(QUIL_VERSION);
-  if (parsed.err) {
+  if (parsed.err()) {
     // A build from a tree without history has no commit: it reports the development identity.
-    EXPECT_EQ(parsed.err.Text(), "build identity marker is incomplete");
+    EXPECT_EQ(parsed.err().Text(), "build identity marker is incomplete");
     EXPECT_EQ(snap.BuildID, "dev-unknown");
     return;
   }
-  EXPECT_TRUE(parsed.value.IsKnown());
-  EXPECT_EQ(parsed.value.AppVersion, QUIL_VERSION);
-  EXPECT_EQ(parsed.value.Target, "x86_64-apple-darwin");
-  EXPECT_EQ(snap, parsed.value);
-  EXPECT_EQ(Snapshot(std::string("  ") + QUIL_VERSION + "\n"), parsed.value);
+  EXPECT_TRUE(parsed.value().IsKnown());
+  EXPECT_EQ(parsed.value().AppVersion, QUIL_VERSION);
+  EXPECT_EQ(parsed.value().Target, "x86_64-apple-darwin");
+  EXPECT_EQ(snap, parsed.value());
+  EXPECT_EQ(Snapshot(std::string("  ") + QUIL_VERSION + "\n"), parsed.value());
 }
 
 TEST(BuildIdentityTest, OtherVersionGetsTheDevelopmentIdentity) {
@@ -118,14 +118,14 @@ TEST(BuildIdentityTest, MarkerRefusals) {
   };
   for (const Case& c : cases) {
     Result<Identity> r = ParseMarker(c.marker);
-    ASSERT_TRUE(r.err) << c.marker;
-    EXPECT_EQ(r.err.Text().substr(0, c.want.size()), c.want) << c.marker;
-    EXPECT_EQ(r.value, Identity{});
+    ASSERT_TRUE(r.err()) << c.marker;
+    EXPECT_EQ(r.err().Text().substr(0, c.want.size()), c.want) << c.marker;
+    EXPECT_EQ(r.value(), Identity{});
   }
   Identity dirty = Desktop();
   dirty.SourceDirty = true;
   dirty.RemoteReportingReady = false;
-  EXPECT_FALSE(ParseMarker(MarkerOf(dirty)).err);
+  EXPECT_FALSE(ParseMarker(MarkerOf(dirty)).err());
   // Any key order is read.
   EXPECT_FALSE(
       ParseMarker(MarkerOfJSON(R"({"target":"x86_64-apple-darwin","app_version":"1.1.0-beta.65",)"
@@ -134,7 +134,7 @@ TEST(BuildIdentityTest, MarkerRefusals) {
                                R"("source_commit_sha":"0123456789abcdef0123456789abcdef01234567",)"
                                R"("sentry_release":"quil-desktop@1.1.0-beta.65","sentry_dist":"b",)"
                                R"("source_dirty":false,"remote_reporting_ready":false})"))
-          .err);
+          .err());
 }
 
 TEST(BuildIdentityTest, RuntimeTargets) {
@@ -152,10 +152,10 @@ TEST(BuildIdentityTest, RuntimeTargets) {
 TEST(BuildIdentityTest, Base64RoundTrip) {
   for (std::string s : {"", "f", "fo", "foo", "foob", "\xff\xfe\x00x"}) {
     Result<std::string> back = DecodeRawURLBase64(EncodeRawURLBase64(s));
-    ASSERT_FALSE(back.err);
-    EXPECT_EQ(back.value, s);
+    ASSERT_FALSE(back.err());
+    EXPECT_EQ(back.value(), s);
   }
-  EXPECT_TRUE(DecodeRawURLBase64("a").err);
+  EXPECT_TRUE(DecodeRawURLBase64("a").err());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "backend/primitives/fd/fd.h"
 #include "backend/primitives/fsretry/fsretry.h"
 
 namespace quil::datafile {
@@ -72,17 +73,11 @@ Error Refuse(const struct stat& info, const std::string& path) {
 }
 
 Result<int> Only(int fd, const std::string& path) {
+  Fd owned(fd);
   struct stat info;
-  if (::fstat(fd, &info) != 0) {
-    Error err = fsretry::PathError("stat", path, errno);
-    ::close(fd);
-    return {-1, err};
-  }
-  if (Error err = Refuse(info, path)) {
-    ::close(fd);
-    return {-1, err};
-  }
-  return {fd, {}};
+  if (::fstat(fd, &info) != 0) return {-1, fsretry::PathError("stat", path, errno)};
+  if (Error err = Refuse(info, path)) return {-1, err};
+  return owned.release();
 }
 
 Result<int> OpenFile(const std::string& path, int flags, mode_t perm) {

@@ -43,20 +43,20 @@ TEST(DataFileTest, RefusesEveryTypeButDataWithItsRendering) {
 TEST(DataFileTest, OpenFileRefusesDirectoryAndDeviceButOpensData) {
   ScratchDir dir;
   Result<int> opened = OpenFile(dir.path(), O_RDONLY, 0);
-  EXPECT_EQ(opened.err.Text(), dir.path() + ": not a file of data (d---------)");
-  EXPECT_TRUE(Is(opened.err, ErrNotDataFile()));
+  EXPECT_EQ(opened.err().Text(), dir.path() + ": not a file of data (d---------)");
+  EXPECT_TRUE(Is(opened.err(), ErrNotDataFile()));
 
   opened = OpenFile("/dev/null", O_RDWR, 0);
-  EXPECT_EQ(opened.err.Text(), "/dev/null: not a file of data (Dc---------)");
+  EXPECT_EQ(opened.err().Text(), "/dev/null: not a file of data (Dc---------)");
 
   opened = OpenFile(dir.Join("data"), O_RDWR | O_CREAT, 0600);
-  ASSERT_FALSE(opened.err) << opened.err.Text();
-  EXPECT_NE(::fcntl(opened.value, F_GETFD) & FD_CLOEXEC, 0);
-  ::close(opened.value);
+  ASSERT_FALSE(opened.err()) << opened.err().Text();
+  EXPECT_NE(::fcntl(opened.value(), F_GETFD) & FD_CLOEXEC, 0);
+  ::close(opened.value());
 
   opened = OpenFile(dir.Join("missing"), O_RDONLY, 0);
-  EXPECT_EQ(opened.err.Text(), "open " + dir.Join("missing") + ": no such file or directory");
-  EXPECT_EQ(fsretry::ErrnoOf(opened.err), ENOENT);
+  EXPECT_EQ(opened.err().Text(), "open " + dir.Join("missing") + ": no such file or directory");
+  EXPECT_EQ(fsretry::ErrnoOf(opened.err()), ENOENT);
 }
 
 }  // namespace

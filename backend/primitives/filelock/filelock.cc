@@ -38,19 +38,19 @@ Result<std::string> canonicalLockPath(std::string_view path) {
   const std::string dir = slash == 0 ? "/" : cleaned.substr(0, slash);
   if (dir == cleaned) return {"", Error::New("filelock path must name a file")};
   Result<std::string> canonical = CanonicalDirectory(dir);
-  if (canonical.err) return {"", Error::Wrap("canonicalize filelock parent", canonical.err)};
+  if (canonical.err()) return {"", Error::Wrap("canonicalize filelock parent", canonical.err())};
   const std::string base = cleaned.substr(slash + 1);
-  return {canonical.value == "/" ? "/" + base : canonical.value + "/" + base, {}};
+  return {canonical.value() == "/" ? "/" + base : canonical.value() + "/" + base, {}};
 }
 
 // Opens the lock file as a private data file and makes its permission bits exactly 0600,
 // whatever the creation mask took away.
 Result<int> prepareLockFile(const std::string& path) {
   Result<int> opened = secretfile::OpenReadWrite(path);
-  if (opened.err) return opened;
-  if (::fchmod(opened.value, 0600) != 0) {
+  if (opened.err()) return opened;
+  if (::fchmod(opened.value(), 0600) != 0) {
     Error chmod_err = fsretry::PathError("chmod", path, errno);
-    return {-1, Error::Join({chmod_err, CloseFile(opened.value, path)})};
+    return {-1, Error::Join({chmod_err, CloseFile(opened.value(), path)})};
   }
   return opened;
 }
@@ -133,16 +133,14 @@ Result<std::unique_ptr<Lock>> Acquire(const Context* ctx, std::string_view path)
   if (ctx == nullptr) return {nullptr, Error::New("filelock acquire context is nil")};
   if (Error err = ctx->Err()) return {nullptr, err};
 
-  Result<std::string> lock_path = canonicalLockPath(path);
-  if (lock_path.err) return {nullptr, lock_path.err};
-  const std::string& p = lock_path.value;
+  QUIL_TRY(const std::string p, canonicalLockPath(path));
   auto fail = [&](Error err) -> Result<std::unique_ptr<Lock>> {
-    return {nullptr, Error::Wrap("acquire filelock " + p, err)};
+    return Error::Wrap("acquire filelock " + p, err);
   };
 
   Result<int> file = prepareLockFile(p);
-  if (file.err) return fail(file.err);
-  const int fd = file.value;
+  if (file.err()) return fail(file.err());
+  const int fd = file.value();
 
   const nativeLock native{};
   for (;;) {

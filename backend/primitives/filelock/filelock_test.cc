@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "backend/primitives/datafile/datafile.h"
+#include "tests/must.h"
 #include "tests/scratch_dir.h"
 
 namespace quil::filelock {
@@ -33,10 +34,10 @@ class Holder {
       ::close(release[1]);
       auto ctx = Context::WithTimeout(std::chrono::seconds(10));
       Result<std::unique_ptr<Lock>> lock = Acquire(ctx.get(), path);
-      char c = lock.err ? 'n' : 'y';
+      char c = lock.err() ? 'n' : 'y';
       if (::write(ready[1], &c, 1) != 1) ::_exit(3);
       if (::read(release[0], &c, 1) != 1) ::_exit(4);
-      ::_exit(lock.err || lock.value->Close() ? 1 : 0);
+      ::_exit(lock.err() || lock.value()->Close() ? 1 : 0);
     }
     ::close(ready[1]);
     ::close(release[0]);
@@ -87,38 +88,38 @@ TEST_F(FileLockTest, FreeLockIsTakenWithPrivateFileWhateverTheMask) {
     ScopedUmask scoped(mask);
     ::unlink(LockPath().c_str());
     Result<std::unique_ptr<Lock>> lock = Acquire(ctx_.get(), LockPath());
-    ASSERT_FALSE(lock.err) << lock.err.Text();
+    ASSERT_FALSE(lock.err()) << lock.err().Text();
     EXPECT_EQ(ModeOf(LockPath()), 0600) << "mask " << mask;
-    EXPECT_EQ(lock.value->Directory(), dir_.path());
-    EXPECT_FALSE(lock.value->Close());
+    EXPECT_EQ(lock.value()->Directory(), dir_.path());
+    EXPECT_FALSE(lock.value()->Close());
   }
 }
 
 TEST_F(FileLockTest, ExistingLockFileIsReusedAndMadePrivate) {
   ASSERT_TRUE(WriteAll(LockPath(), "", 0644));
   Result<std::unique_ptr<Lock>> lock = Acquire(ctx_.get(), LockPath());
-  ASSERT_FALSE(lock.err) << lock.err.Text();
+  ASSERT_FALSE(lock.err()) << lock.err().Text();
   EXPECT_EQ(ModeOf(LockPath()), 0600);
 }
 
 TEST_F(FileLockTest, PathAndContextErrors) {
-  EXPECT_EQ(Acquire(nullptr, LockPath()).err.Text(), "filelock acquire context is nil");
+  EXPECT_EQ(Acquire(nullptr, LockPath()).err().Text(), "filelock acquire context is nil");
   auto cancelled = Context::Background();
   cancelled->Cancel();
-  EXPECT_TRUE(Acquire(cancelled.get(), LockPath()).err == ErrCanceled());
+  EXPECT_TRUE(Acquire(cancelled.get(), LockPath()).err() == ErrCanceled());
   auto expired = Context::WithTimeout(std::chrono::seconds(-1));
-  EXPECT_TRUE(Acquire(expired.get(), LockPath()).err == ErrDeadlineExceeded());
+  EXPECT_TRUE(Acquire(expired.get(), LockPath()).err() == ErrDeadlineExceeded());
 
-  EXPECT_EQ(Acquire(ctx_.get(), "owner.lock").err.Text(), "filelock path must be absolute");
-  EXPECT_EQ(Acquire(ctx_.get(), "").err.Text(), "filelock path must be absolute");
-  EXPECT_EQ(Acquire(ctx_.get(), "/").err.Text(), "filelock path must name a file");
-  EXPECT_EQ(Acquire(ctx_.get(), "//.//").err.Text(), "filelock path must name a file");
-  EXPECT_EQ(Acquire(ctx_.get(), dir_.Join("missing/owner.lock")).err.Text(),
+  EXPECT_EQ(Acquire(ctx_.get(), "owner.lock").err().Text(), "filelock path must be absolute");
+  EXPECT_EQ(Acquire(ctx_.get(), "").err().Text(), "filelock path must be absolute");
+  EXPECT_EQ(Acquire(ctx_.get(), "/").err().Text(), "filelock path must name a file");
+  EXPECT_EQ(Acquire(ctx_.get(), "//.//").err().Text(), "filelock path must name a file");
+  EXPECT_EQ(Acquire(ctx_.get(), dir_.Join("missing/owner.lock")).err().Text(),
             "canonicalize filelock parent: resolve " + dir_.Join("missing") +
                 ": no such file or directory");
   ASSERT_TRUE(WriteAll(dir_.Join("file"), ""));
   EXPECT_EQ(
-      Acquire(ctx_.get(), dir_.Join("file/owner.lock")).err.Text(),
+      Acquire(ctx_.get(), dir_.Join("file/owner.lock")).err().Text(),
       "canonicalize filelock parent: canonical path is not a directory: " + dir_.Join("file"));
   EXPECT_EQ(::quil::testing::CountNamesWith(dir_.path(), "owner.lock"), 0);
 }
@@ -127,18 +128,19 @@ TEST_F(FileLockTest, CanonicalDirectory) {
   ASSERT_EQ(::mkdir(dir_.Join("real").c_str(), 0700), 0);
   ASSERT_EQ(::symlink(dir_.Join("real").c_str(), dir_.Join("link").c_str()), 0);
   ASSERT_TRUE(WriteAll(dir_.Join("file"), ""));
-  EXPECT_EQ(CanonicalDirectory(dir_.path() + "//link/./").value, dir_.Join("real"));
-  EXPECT_EQ(CanonicalDirectory(dir_.Join("real/../link")).value, dir_.Join("real"));
-  EXPECT_EQ(CanonicalDirectory("relative").err.Text(), "canonical directory path must be absolute");
-  EXPECT_EQ(CanonicalDirectory(dir_.Join("file")).err.Text(),
+  EXPECT_EQ(Must(CanonicalDirectory(dir_.path() + "//link/./")), dir_.Join("real"));
+  EXPECT_EQ(Must(CanonicalDirectory(dir_.Join("real/../link"))), dir_.Join("real"));
+  EXPECT_EQ(CanonicalDirectory("relative").err().Text(),
+            "canonical directory path must be absolute");
+  EXPECT_EQ(CanonicalDirectory(dir_.Join("file")).err().Text(),
             "canonical path is not a directory: " + dir_.Join("file"));
   EXPECT_EQ(CleanPath("/a//b/./c/.."), "/a/b");
   EXPECT_EQ(CleanPath("/../x"), "/x");
 
   // The lock follows the link to its directory.
   Result<std::unique_ptr<Lock>> lock = Acquire(ctx_.get(), dir_.Join("link/owner.lock"));
-  ASSERT_FALSE(lock.err) << lock.err.Text();
-  EXPECT_EQ(lock.value->Directory(), dir_.Join("real"));
+  ASSERT_FALSE(lock.err()) << lock.err().Text();
+  EXPECT_EQ(lock.value()->Directory(), dir_.Join("real"));
   EXPECT_EQ(ModeOf(dir_.Join("real/owner.lock")), 0600);
 }
 
@@ -148,25 +150,25 @@ TEST_F(FileLockTest, HeldElsewhereFailsAtTheDeadlineThenSucceedsAfterRelease) {
 
   auto short_ctx = Context::WithTimeout(std::chrono::milliseconds(300));
   Result<std::unique_ptr<Lock>> lock = Acquire(short_ctx.get(), LockPath());
-  EXPECT_EQ(lock.err.Text(), "acquire filelock " + LockPath() + ": context deadline exceeded");
-  EXPECT_TRUE(Is(lock.err, ErrDeadlineExceeded()));
+  EXPECT_EQ(lock.err().Text(), "acquire filelock " + LockPath() + ": context deadline exceeded");
+  EXPECT_TRUE(Is(lock.err(), ErrDeadlineExceeded()));
 
   EXPECT_EQ(holder.Release(), 0);
   lock = Acquire(ctx_.get(), LockPath());
-  ASSERT_FALSE(lock.err) << lock.err.Text();
+  ASSERT_FALSE(lock.err()) << lock.err().Text();
 }
 
 TEST_F(FileLockTest, WaiterSeesReleaseAndCancellation) {
   Result<std::unique_ptr<Lock>> first = Acquire(ctx_.get(), LockPath());
-  ASSERT_FALSE(first.err);
+  ASSERT_FALSE(first.err());
 
   // Another open file of the same process is excluded too, and waits until the release.
   Result<std::unique_ptr<Lock>> second;
   std::thread waiter([&] { second = Acquire(ctx_.get(), LockPath()); });
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_FALSE(first.value->Close());
+  EXPECT_FALSE(first.value()->Close());
   waiter.join();
-  ASSERT_FALSE(second.err) << second.err.Text();
+  ASSERT_FALSE(second.err()) << second.err().Text();
 
   auto cancellable = Context::Background();
   Result<std::unique_ptr<Lock>> third;
@@ -174,32 +176,32 @@ TEST_F(FileLockTest, WaiterSeesReleaseAndCancellation) {
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   cancellable->Cancel();
   canceller.join();
-  EXPECT_EQ(third.err.Text(), "acquire filelock " + LockPath() + ": context canceled");
+  EXPECT_EQ(third.err().Text(), "acquire filelock " + LockPath() + ": context canceled");
 }
 
 TEST_F(FileLockTest, SecondCloseDoesNothing) {
   Result<std::unique_ptr<Lock>> lock = Acquire(ctx_.get(), LockPath());
-  ASSERT_FALSE(lock.err);
-  EXPECT_FALSE(lock.value->Close());
+  ASSERT_FALSE(lock.err());
+  EXPECT_FALSE(lock.value()->Close());
   // The freed descriptor number is likely reused here; a second release must not touch it.
   int other = ::open(dir_.path().c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(other, 0);
-  EXPECT_FALSE(lock.value->Close());
+  EXPECT_FALSE(lock.value()->Close());
   EXPECT_NE(::fcntl(other, F_GETFD), -1);
   ::close(other);
   // Released: another taker gets it at once.
-  EXPECT_FALSE(Acquire(ctx_.get(), LockPath()).err);
+  EXPECT_FALSE(Acquire(ctx_.get(), LockPath()).err());
 }
 
 TEST_F(FileLockTest, LockFileThatIsNoDataFileFailsAtOnce) {
   // Failing at once shows in the error: a retry would end only with the context.
   ASSERT_EQ(::mkdir(LockPath().c_str(), 0700), 0);
-  EXPECT_EQ(Acquire(ctx_.get(), LockPath()).err.Text(),
+  EXPECT_EQ(Acquire(ctx_.get(), LockPath()).err().Text(),
             "acquire filelock " + LockPath() + ": open " + LockPath() + ": is a directory");
   ASSERT_EQ(::rmdir(LockPath().c_str()), 0);
 
   ASSERT_EQ(::mkfifo(LockPath().c_str(), 0600), 0);
-  Error err = Acquire(ctx_.get(), LockPath()).err;
+  Error err = Acquire(ctx_.get(), LockPath()).err();
   EXPECT_EQ(err.Text(), "acquire filelock " + LockPath() + ": " + LockPath() +
                             ": not a file of data (p---------)");
   EXPECT_TRUE(Is(err, datafile::ErrNotDataFile()));

@@ -37,17 +37,16 @@ Error EnsurePrivate(const std::string& path) {
   struct stat info;
   if (::lstat(path.c_str(), &info) != 0) return fsretry::PathError("lstat", path, errno);
   if (!S_ISREG(info.st_mode)) return {};
-  Result<bool> is_private = IsPrivate(path);
-  if (is_private.err) return is_private.err;
-  if (is_private.value) return {};
+  QUIL_TRY(const bool is_private, IsPrivate(path));
+  if (is_private) return {};
   return Harden(path);
 }
 
 Result<int> OpenReadWrite(const std::string& path) {
   Result<int> created = Create(path);
-  if (!created.err) {
-    if (::close(created.value) != 0) return {-1, fsretry::PathError("close", path, errno)};
-  } else if (fsretry::ErrnoOf(created.err) == EEXIST) {
+  if (!created.err()) {
+    if (::close(created.value()) != 0) return {-1, fsretry::PathError("close", path, errno)};
+  } else if (fsretry::ErrnoOf(created.err()) == EEXIST) {
     if (Error err = EnsurePrivate(path)) return {-1, err};
   } else {
     return created;

@@ -7,6 +7,7 @@
 
 #include "backend/primitives/datafile/datafile.h"
 #include "backend/primitives/fsretry/fsretry.h"
+#include "tests/must.h"
 #include "tests/scratch_dir.h"
 
 namespace quil::secretfile {
@@ -34,8 +35,8 @@ TEST_F(SecretFileTest, MissingFileIsCreatedUnderTheCreationMask) {
     ScopedUmask mask(c.mask);
     const std::string path = dir_.Join("new-" + std::to_string(c.mask));
     Result<int> opened = OpenReadWrite(path);
-    ASSERT_FALSE(opened.err) << opened.err.Text();
-    ::close(opened.value);
+    ASSERT_FALSE(opened.err()) << opened.err().Text();
+    ::close(opened.value());
     EXPECT_EQ(ModeOf(path), c.mode);
   }
 }
@@ -43,22 +44,22 @@ TEST_F(SecretFileTest, MissingFileIsCreatedUnderTheCreationMask) {
 TEST_F(SecretFileTest, ExistingFileIsMadePrivateAndKept) {
   const std::string path = dir_.Join("shared");
   ASSERT_TRUE(WriteAll(path, "content", 0644));
-  EXPECT_FALSE(IsPrivate(path).value);
+  EXPECT_FALSE(Must(IsPrivate(path)));
   Result<int> opened = OpenReadWrite(path);
-  ASSERT_FALSE(opened.err) << opened.err.Text();
-  ::close(opened.value);
+  ASSERT_FALSE(opened.err()) << opened.err().Text();
+  ::close(opened.value());
   EXPECT_EQ(ModeOf(path), 0600);
   EXPECT_EQ(ReadAll(path), "content");
-  EXPECT_TRUE(IsPrivate(path).value);
-  EXPECT_EQ(Create(path).err.Text(), "open " + path + ": file exists");
+  EXPECT_TRUE(Must(IsPrivate(path)));
+  EXPECT_EQ(Create(path).err().Text(), "open " + path + ": file exists");
 }
 
 TEST_F(SecretFileTest, NamedPipeIsRefusedWithoutBlocking) {
   const std::string path = dir_.Join("pipe");
   ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
   Result<int> opened = OpenReadWrite(path);
-  EXPECT_TRUE(Is(opened.err, datafile::ErrNotDataFile()));
-  EXPECT_EQ(opened.err.Text(), path + ": not a file of data (p---------)");
+  EXPECT_TRUE(Is(opened.err(), datafile::ErrNotDataFile()));
+  EXPECT_EQ(opened.err().Text(), path + ": not a file of data (p---------)");
   EXPECT_EQ(ModeOf(path), 0644);  // only regular files are hardened
 }
 
@@ -66,7 +67,7 @@ TEST_F(SecretFileTest, DirectoryFailsAtTheReadWriteOpen) {
   const std::string path = dir_.Join("dir");
   ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
   Result<int> opened = OpenReadWrite(path);
-  EXPECT_EQ(opened.err.Text(), "open " + path + ": is a directory");
+  EXPECT_EQ(opened.err().Text(), "open " + path + ": is a directory");
   EXPECT_EQ(ModeOf(path), 0755);
 }
 
@@ -77,7 +78,7 @@ TEST_F(SecretFileTest, SymbolicLinkIsNeitherFollowedNorChanged) {
   ASSERT_TRUE(WriteAll(target, "keep", 0644));
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
   Result<int> opened = OpenReadWrite(link);
-  EXPECT_EQ(fsretry::ErrnoOf(opened.err), ELOOP) << opened.err.Text();
+  EXPECT_EQ(fsretry::ErrnoOf(opened.err()), ELOOP) << opened.err().Text();
   EXPECT_EQ(ModeOf(target), 0644);
   EXPECT_NE(Harden(link).Text(), "");
   EXPECT_EQ(ModeOf(target), 0644);

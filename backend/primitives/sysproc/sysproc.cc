@@ -396,10 +396,11 @@ Error Cmd::Run() {
       } else {
         std::string_view chunk(buf.data(), static_cast<size_t>(got));
         Result<size_t> w = output->Write(chunk);
-        if (!w.err && w.value != chunk.size()) w.err = Error::New("short write");
-        if (w.err) {
+        Error failed = w.err();
+        if (!failed && w.value() != chunk.size()) failed = Error::New("short write");
+        if (failed) {
           // Stop reading: the child meets a closed pipe and the run fails with this error.
-          write_err = Error::Wrap("write output", w.err);
+          write_err = Error::Wrap("write output", failed);
           CloseFD(out_pipe[0]);
         }
       }

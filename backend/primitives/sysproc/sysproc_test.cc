@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "gtest/gtest.h"
+#include "tests/must.h"
 #include "tests/scratch_dir.h"
 
 namespace quil::sysproc {
@@ -25,8 +26,8 @@ Cmd Shell(Context ctx, const std::string& script) {
 TEST(SysprocRun, CapturesOutputAndPassesArgumentsVerbatim) {
   Cmd cmd = CommandContext(Context(), "/bin/echo", {"a b", "$HOME", ";", "'x'"});
   Result<std::string> out = cmd.Output();
-  ASSERT_FALSE(out.err) << out.err.Text();
-  EXPECT_EQ(out.value, "a b $HOME ; 'x'\n");
+  ASSERT_FALSE(out.err()) << out.err().Text();
+  EXPECT_EQ(out.value(), "a b $HOME ; 'x'\n");
 }
 
 TEST(SysprocRun, ReportsStartFailuresAndExitStatus) {
@@ -39,10 +40,10 @@ TEST(SysprocRun, ReportsStartFailuresAndExitStatus) {
 
   Cmd exits = Shell(Context(), "echo partial; exit 3");
   Result<std::string> out = exits.Output();
-  EXPECT_EQ(out.value, "partial\n");
-  ASSERT_NE(As<ExitError>(out.err), nullptr);
-  EXPECT_EQ(As<ExitError>(out.err)->exit_status, 3);
-  EXPECT_EQ(out.err.Text(), "run /bin/sh: exit status 3");
+  ASSERT_NE(As<ExitError>(out.err()), nullptr);
+  EXPECT_EQ(out.value(), "partial\n");
+  EXPECT_EQ(As<ExitError>(out.err())->exit_status, 3);
+  EXPECT_EQ(out.err().Text(), "run /bin/sh: exit status 3");
 
   Cmd killed = Shell(Context(), "kill -TERM $$");
   err = killed.Run();
@@ -57,8 +58,8 @@ TEST(SysprocRun, DeadlineKillsTheWholeProcessGroup) {
   Cmd cmd =
       Shell(Context::WithTimeout(milliseconds(300)), "sleep 30 & echo $! > " + pidfile + "; wait");
   Result<std::string> out = cmd.Output();
-  EXPECT_TRUE(Is(out.err, ErrDeadlineExceeded())) << out.err.Text();
-  EXPECT_EQ(out.err.Text(), "run /bin/sh: deadline-exceeded");
+  EXPECT_TRUE(Is(out.err(), ErrDeadlineExceeded())) << out.err().Text();
+  EXPECT_EQ(out.err().Text(), "run /bin/sh: deadline-exceeded");
 
   std::ifstream in(pidfile);
   pid_t grandchild = 0;
@@ -111,12 +112,12 @@ TEST(SysprocRun, EnvironmentDirectoryAndStreamsAreExactlyAsAsked) {
   Cmd env = CommandContext(Context(), "/usr/bin/env", {});
   env.env = std::vector<std::string>{"A=1", "B=two words", "NOEQUALS"};
   Result<std::string> out = env.Output();
-  ASSERT_FALSE(out.err) << out.err.Text();
-  EXPECT_EQ(out.value, "A=1\nB=two words\nNOEQUALS\n");
+  ASSERT_FALSE(out.err()) << out.err().Text();
+  EXPECT_EQ(out.value(), "A=1\nB=two words\nNOEQUALS\n");
 
   Cmd pwd = CommandContext(Context(), "/bin/pwd", {});
   pwd.dir = "/proc";
-  EXPECT_EQ(pwd.Output().value, "/proc\n");
+  EXPECT_EQ(Must(pwd.Output()), "/proc\n");
 
   Cmd baddir = CommandContext(Context(), "/bin/pwd", {});
   baddir.dir = "/nonexistent";
@@ -129,8 +130,8 @@ TEST(SysprocRun, EnvironmentDirectoryAndStreamsAreExactlyAsAsked) {
                                  std::to_string(leaked) + " ] && echo leaked; true");
   out = fds.Output();
   close(leaked);
-  ASSERT_FALSE(out.err) << out.err.Text();
-  EXPECT_EQ(out.value, "/dev/null\n/dev/null\n");
+  ASSERT_FALSE(out.err()) << out.err().Text();
+  EXPECT_EQ(out.value(), "/dev/null\n/dev/null\n");
 
   // Without a writer standard output is the null device as well.
   Cmd quiet = Shell(Context(), "readlink /proc/self/fd/1 > /proc/self/fd/2; true");
@@ -143,15 +144,16 @@ TEST(SysprocRun, SwitchesCredentials) {
   id.credential = Credential{65534, 65534, {65534}};
   id.dir = "/";
   Result<std::string> out = id.Output();
-  ASSERT_FALSE(out.err) << out.err.Text();
-  EXPECT_EQ(out.value, "65534\n65534\n65534\n");
+  ASSERT_FALSE(out.err()) << out.err().Text();
+  EXPECT_EQ(out.value(), "65534\n65534\n65534\n");
 
   Cmd nogroups = CommandContext(Context(), "/bin/sh", {"-c", "cat /proc/self/status"});
   nogroups.credential = Credential{65534, 65534, {}};
   out = nogroups.Output();
-  size_t at = out.value.find("Groups:");
+  ASSERT_FALSE(out.err()) << out.err().Text();
+  size_t at = out.value().find("Groups:");
   ASSERT_NE(at, std::string::npos);
-  std::string line = out.value.substr(at + 7, out.value.find('\n', at) - at - 7);
+  std::string line = out.value().substr(at + 7, out.value().find('\n', at) - at - 7);
   EXPECT_EQ(line.find_first_not_of(" \t"), std::string::npos) << line;
 }
 
@@ -194,14 +196,14 @@ TEST(SysprocRun, WriterDrainsOrStopsTheChild) {
     EXPECT_EQ(reply.truncated(), truncated) << bytes;
   }
   TruncatingWriter direct(4);
-  direct.Write("ab");
-  EXPECT_EQ(direct.Write("cde").value, 3u);
+  (void)direct.Write("ab");
+  EXPECT_EQ(Must(direct.Write("cde")), 3u);
   EXPECT_EQ(direct.data(), "abcd");
   EXPECT_TRUE(direct.truncated());
 
   Cmd capped = Shell(Context(), "head -c 5000 /dev/zero");
   Result<std::string> out = capped.Output(4096);
-  EXPECT_NE(out.err.Text().find("output-too-large"), std::string::npos) << out.err.Text();
+  EXPECT_NE(out.err().Text().find("output-too-large"), std::string::npos) << out.err().Text();
 }
 
 }  // namespace

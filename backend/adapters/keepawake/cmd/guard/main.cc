@@ -26,29 +26,28 @@ bool PrintLine(const std::string& text) {
 }
 
 Error Serve(const std::shared_ptr<NativeHost>& host) {
-  Result<std::shared_ptr<DiskJournal>> journal = OpenJournal(sysroot::Path(kJournalDirectory));
-  if (journal.err) return journal.err;
+  QUIL_TRY(std::shared_ptr<DiskJournal> journal, OpenJournal(sysroot::Path(kJournalDirectory)));
   // Released in reverse order of arrangement: the lock, then the deadline, then the journal.
   Error err;
   {
     std::shared_ptr<filelock::Context> deadline =
         filelock::Context::WithTimeout(std::chrono::seconds(10));
     Result<std::unique_ptr<filelock::Lock>> lock =
-        filelock::Acquire(deadline.get(), journal.value->Directory() + "/" + kOwnerLockFileName);
-    if (lock.err) {
-      err = lock.err;
+        filelock::Acquire(deadline.get(), journal->Directory() + "/" + kOwnerLockFileName);
+    if (lock.err()) {
+      err = lock.err();
     } else {
-      Result<std::unique_ptr<Engine>> engine = NewEngine(host, journal.value);
-      if (engine.err) {
-        err = engine.err;
+      Result<std::unique_ptr<Engine>> engine = NewEngine(host, journal);
+      if (engine.err()) {
+        err = engine.err();
       } else {
-        GuardService service(std::move(engine.value), ServiceSettings::ForVersion(QUIL_VERSION));
+        GuardService service(std::move(engine.value()), ServiceSettings::ForVersion(QUIL_VERSION));
         err = ServeDaemon(service);
       }
-      (void)lock.value->Close();
+      (void)lock.value()->Close();
     }
   }
-  (void)journal.value->Close();
+  (void)journal->Close();
   return err;
 }
 
@@ -64,9 +63,8 @@ Error Run(int argc, char** argv, bool& printed_ok) {
   }
   auto host = std::make_shared<NativeHost>();
   if (arg == "--inspect") {
-    Result<system::Power> power = host->Power();
-    if (power.err) return power.err;
-    printed_ok = PrintLine(system::EncodeJSON(power.value));
+    QUIL_TRY(system::Power power, host->Power());
+    printed_ok = PrintLine(system::EncodeJSON(power));
     return {};
   }
   if (argc != 1 || quilGuardDaemonEligible() != 1) {
