@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/adapters/keepawake/engine.h"
+#include "backend/engine/engine.h"
 #include "backend/primitives/atomicfile/published.h"
 
 namespace quil::keepawake::testing {

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "backend/adapters/keepawake/listener.h"
+#include "backend/service/listener.h"
 #include "backend/contract/system/pmset.h"
 #include "backend/primitives/sysproc/sysproc.h"
 #include "backend/primitives/sysroot/sysroot.h"

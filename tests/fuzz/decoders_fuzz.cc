@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "backend/adapters/keepawake/daemon_request.h"
+#include "backend/service/daemon_request.h"
 #include "backend/adapters/keepawake/journal.h"
 #include "backend/adapters/keepawake/power.h"
 #include "backend/contract/system/pmset.h"

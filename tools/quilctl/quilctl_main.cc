@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "backend/adapters/keepawake/client.h"
+#include "backend/client/client.h"
 #include "backend/platform/simstate/simstate.h"
 #include "backend/platform/xpc/xpc.h"
 

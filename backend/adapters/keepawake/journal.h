@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "backend/adapters/keepawake/engine.h"
+#include "backend/engine/engine.h"
 #include "backend/contract/errors/error.h"
 
 namespace quil::keepawake {

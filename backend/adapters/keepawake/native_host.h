@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "backend/adapters/keepawake/engine.h"
+#include "backend/engine/engine.h"
 #include "backend/platform/procinfo/procinfo.h"
 
 namespace quil::keepawake {

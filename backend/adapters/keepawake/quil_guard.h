@@ -7,7 +7,7 @@
 #include <stdint.h>
 
 /* The client bridge's one call entry, quilGuardClientCall. */
-#include "backend/adapters/keepawake/quil_client.h"
+#include "backend/client/quil_client.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,0 +1,156 @@
+// The client bridge: the application side of the guard's service. One call entry
+// (quilGuardClientCall) routes each request to the guard, to the daemon registration or to a
+// local operation; the bridge keeps the last trusted status, lets one state-changing request
+// through at a time, keeps a process activity open while a lease runs, and keeps the machine
+// joined to the lease's personal hotspot while it is offline.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend/client/client_platform.h"
+#include "backend/service/listener.h"
+#include "backend/adapters/keepawake/quil_guard.h"
+#include "backend/platform/dispatch/dispatch.h"
+#include "backend/platform/xpc/xpc.h"
+
+extern "C" {
+// Begins a process activity of user-initiated work that allows idle system sleep; the caller
+// owns the token and hands it to quilEndProcessActivity.
+void* quilBeginProcessActivity(const char* reason);
+void quilEndProcessActivity(void* token);
+}
+
+namespace quil::keepawake {
+
+inline constexpr char kClientQueueLabel[] = "com.mirdle.quil.keepawake.client";
+inline constexpr char kNetworkQueueLabel[] = "com.mirdle.quil.keepawake.network";
+inline constexpr char kKeychainQueueLabel[] = "com.mirdle.quil.keepawake.keychain";
+inline constexpr char kDaemonPlist[] = "com.mirdle.quil.keepawake.plist";
+inline constexpr char kHotspotKeychainService[] = "com.mirdle.quil.keepawake.hotspot";
+inline constexpr char kActivityReason[] = "Quil timed task guard";
+inline constexpr char kLocationPrivacyURL[] =
+    "x-apple.systempreferences:com.apple.preference.security?Privacy_LocationServices";
+inline constexpr size_t kMaxClientRequestBytes = 65536;
+inline constexpr size_t kMaxAppRows = 256;
+
+// ---- Call path ----
+
+// One legacy call over its own connection to the release channel.
+class QuilLegacyAttempt {
+ public:
+  std::shared_ptr<xpc::Connection> connection;
+  uint64_t operation = 0;
+  bool finished = false;
+};
+
+JSONDictionary ClientCall(std::string_view request);
+JSONDictionary quilGuardCachedReply();
+JSONDictionary registrationStatus();
+JSONDictionary daemonCall(const JSONDictionary& request, std::string_view text,
+                          const std::string& team, const JSONDictionary& registration);
+JSONDictionary legacyCall(const JSONDictionary& request, const std::string& team,
+                          const JSONDictionary& registration);
+void acceptStatus(const std::optional<JSONDictionary>& reply,
+                  const std::optional<JSONDictionary>& request, uint64_t generation);
+void acceptLegacyResult(const std::optional<JSONDictionary>& result, const JSONDictionary& request,
+                        uint64_t generation);
+
+// ---- Local operations ----
+
+class QuilGuardLocation {
+ public:
+  std::shared_ptr<ClientLocationManager> manager;
+};
+
+JSONDictionary quilGuardLocalOperation(const JSONDictionary& request);
+
+// ---- Effects ----
+
+void quilGuardClientEffects(const JSONDictionary& reply,
+                            const std::optional<JSONDictionary>& request);
+
+// ---- Hotspot ----
+
+bool validHotspotSSID(const JSONDictionary& value);
+bool validHotspotScope(const JSONDictionary& value);
+keychain::Query hotspotKeychainQuery(const std::string& scope, const std::string& ssid);
+
+struct QueuedTarget {
+  std::string session, ssid, scope;
+  uint64_t generation = 0;
+  uint64_t operation = 0;
+};
+
+struct ClientState {
+  std::mutex mu;
+  dispatch::Queue* networkQueue = nullptr;
+  dispatch::Queue* keychainQueue = nullptr;
+  std::string word = "not-enabled";
+  uint64_t generation = 0;
+  uint64_t operations = 0;
+  uint64_t retries = 0;
+  std::optional<std::string> session, ssid, scope;
+  bool online = false;
+  bool joinInFlight = false;
+  bool associating = false;
+  uint64_t joinOperation = 0;
+  std::optional<QueuedTarget> queued;
+  std::unique_ptr<ClientPathMonitor> monitor;
+  std::unique_ptr<dispatch::Timer> retryTimer;
+  bool keychainSaveInFlight = false;
+  std::shared_ptr<QuilGuardLocation> location;
+  void* activity = nullptr;
+};
+
+ClientState& ensureClientState();
+
+void beginHotspotTarget(const std::string& session, const std::string& ssid,
+                        const std::string& scope, uint64_t generation);
+void handlePathUpdate(uint64_t generation, bool satisfied);
+void scheduleJoinAttempt(uint64_t delay_seconds, uint64_t generation);
+void attemptJoin();
+void runJoin(const std::string& scope, const std::string& ssid, uint64_t generation,
+             const std::string& session, uint64_t operation);
+bool claimAssociation(uint64_t generation, const std::string& session, uint64_t operation);
+void finishJoin(uint64_t generation, const std::string& session, uint64_t operation, bool joined,
+                std::optional<std::string> error);
+struct HotspotPassword {
+  std::optional<std::string> password;
+  std::optional<std::string> error;
+};
+HotspotPassword readHotspotPassword(const std::string& scope, const std::string& ssid);
+void stopHotspotTarget();
+bool locationAuthorized();
+void locationChanged(uint64_t generation);
+JSONDictionary quilGuardDecorateReply(const JSONDictionary& reply);
+int32_t quilGuardEffectsInFlight();
+
+namespace testing_only {
+// Forgets every cached reply, connection, target and counter, as in a fresh process. Only for
+// tests that have let the bridge's queues run dry.
+void ResetClient();
+// The delays (in seconds) scheduleJoinAttempt armed a timer with, oldest first.
+std::vector<uint64_t> ArmedDelays();
+void ClearArmedDelays();
+// Runs nothing, but returns once the network queue has handled everything queued so far.
+void DrainNetworkQueue();
+struct HotspotView {
+  std::string word;
+  uint64_t generation = 0;
+  uint64_t retries = 0;
+  bool online = false, joinInFlight = false, associating = false;
+  bool timer = false, monitor = false;
+  std::optional<std::string> session, ssid, scope;
+  bool queued = false;
+  bool activity = false;
+};
+HotspotView Hotspot();
+}  // namespace testing_only
+
+}  // namespace quil::keepawake

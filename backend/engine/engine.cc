@@ -1,0 +1,144 @@
+#include "backend/engine/engine.h"
+
+#include <time.h>
+
+#include <set>
+#include <utility>
+
+#include "backend/primitives/atomicfile/published.h"
+
+namespace quil::keepawake {
+
+using namespace std::chrono_literals;
+
+int64_t Time::Unix() const { return std::chrono::floor<std::chrono::seconds>(wall_).count(); }
+
+Time SystemNow() {
+  timespec boot{};
+  clock_gettime(CLOCK_BOOTTIME, &boot);
+  auto wall = std::chrono::system_clock::now().time_since_epoch();
+  return Time(std::chrono::duration_cast<Time::Duration>(wall),
+              std::chrono::seconds(boot.tv_sec) + std::chrono::nanoseconds(boot.tv_nsec));
+}
+
+const Error& ErrLidStateChanged() {
+  static const Error err = Error::New("lid-state-changed");
+  return err;
+}
+
+Engine::Engine(std::shared_ptr<Host> h, std::shared_ptr<Journal> j, Clock clock)
+    : host(std::move(h)), journal(std::move(j)), now(clock ? std::move(clock) : Clock(SystemNow)) {}
+
+Result<std::unique_ptr<Engine>> NewEngine(std::shared_ptr<Host> host,
+                                          std::shared_ptr<Journal> journal, Clock clock) {
+  Result<std::unique_ptr<Engine>> res;
+  Result<std::optional<Lease>> loaded = journal->Load();
+  if (loaded.err) {
+    res.err = loaded.err;
+    return res;
+  }
+  std::unique_ptr<Engine> e(new Engine(std::move(host), std::move(journal), std::move(clock)));
+  if (loaded.value) {
+    // A previous run left this lease behind: adopt it only to undo it. expires and retryAt stay
+    // unset, so the first tick tears it down at once.
+    e->lease = std::move(loaded.value);
+    e->phase = kPhaseRecoveryNeeded;
+    e->reason = "helper-restarted";
+    std::set<std::string> seen;
+    for (const std::string& app : e->lease->Config.Apps) {
+      e->rows.push_back(AppRow{app, app, kPhaseRecoveryNeeded, false});
+      seen.insert(app);
+    }
+    for (const Process& p : e->lease->Frozen) {
+      if (p.Bundle.empty()) continue;
+      if (seen.count(p.Bundle) != 0) {
+        if (p.Name.empty()) continue;
+        for (AppRow& row : e->rows) {
+          if (row.Bundle == p.Bundle) row.Name = p.Name;
+        }
+      } else {
+        e->rows.push_back(AppRow{p.Bundle, p.Name, kPhaseRecoveryNeeded, false});
+        seen.insert(p.Bundle);
+      }
+    }
+  }
+  res.value = std::move(e);
+  return res;
+}
+
+system::Snapshot Engine::Snapshot(const Peer& peer) {
+  std::lock_guard<std::mutex> lock(mu);
+  return snapshot(peer);
+}
+
+std::optional<Peer> Engine::LeaseOwner() {
+  std::lock_guard<std::mutex> lock(mu);
+  if (!lease) return std::nullopt;
+  return lease->Peer;
+}
+
+Result<system::Snapshot> Engine::answer(const Peer& caller, Error err) {
+  Result<system::Snapshot> res;
+  res.err = std::move(err);
+  res.value = snapshot(caller);
+  return res;
+}
+
+system::Snapshot Engine::snapshot(const Peer& peer) {
+  ++revision;
+  system::Snapshot s;
+  s.Supported = true;
+  s.Network = "not-enabled";
+  s.Revision = revision;
+  s.Phase = phase;
+  s.Reason = reason;
+  s.Power = power;
+  s.Apps = rows;
+  if (!lease) return s;
+  if (peer.UID != lease->Peer.UID) {
+    // A user never sees another user's lease id, deadline, rows or network.
+    s.Phase = kPhaseError;
+    s.Reason = "another-owner";
+    s.Apps.clear();
+    return s;
+  }
+  s.SessionID = lease->ID;
+  s.Owned = peer == lease->Peer;
+  if (!s.Owned && phase == kPhaseRunning) s.Reason = "another-owner";
+  s.Deadline = lease->Deadline;
+  s.SleepManaged = lease->SleepClaim;
+  if (!expires.IsZero()) {
+    auto left = expires.Since(now());
+    s.Remaining = left > Time::Duration(0)
+                      ? std::chrono::duration_cast<std::chrono::seconds>(left).count()
+                      : 0;
+  }
+  if (lease->Config.Hotspot) s.Network = "configured";
+  return s;
+}
+
+Error Engine::saveAdopting(Lease copy) {
+  if (Error err = journal->Save(copy)) {
+    if (!atomicfile::IsPublished(err)) return err;
+    lease = std::move(copy);
+    return fail("journal-durability-unverified", err);
+  }
+  lease = std::move(copy);
+  return {};
+}
+
+Error Engine::withdrawHandoff() {
+  Lease copy = *lease;
+  copy.HandoffPending = false;
+  copy.HandoffPeer = Peer{};
+  return saveAdopting(std::move(copy));
+}
+
+Error Engine::fail(const std::string& why, Error err) {
+  phase = kPhaseRecoveryNeeded;
+  reason = why;
+  retryAt = now().Add(10s);
+  return err;
+}
+
+}  // namespace quil::keepawake

@@ -1,0 +1,160 @@
+#include "backend/service/daemon_request.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+#include "backend/adapters/keepawake/lid_mailbox.h"
+#include "backend/adapters/keepawake/quil_guard.h"
+#include "quil/build_config.h"
+
+namespace quil::keepawake {
+namespace {
+
+constexpr char kInvalidReply[] = R"({"error":"invalid-reply","status":{"apps":[]}})";
+
+Peer OwnerOf(Engine* engine, const Peer& caller) {
+  std::optional<Peer> owner = engine->LeaseOwner();
+  if (owner && owner->UID == caller.UID) return *owner;
+  return caller;
+}
+
+bool SameApartFromRevision(Snapshot a, Snapshot b) {
+  a.Revision = 0;
+  b.Revision = 0;
+  return a == b;
+}
+
+}  // namespace
+
+char* MallocCopy(std::string_view text) {
+  char* out = static_cast<char*>(std::malloc(text.size() + 1));
+  if (out == nullptr) return nullptr;
+  std::memcpy(out, text.data(), text.size());
+  out[text.size()] = '\0';
+  return out;
+}
+
+Result<Request> decodeDaemonRequest(std::string_view text) {
+  Result<Request> res;
+  if (text.empty() || text.size() > kMaxRequestBytes || text.find('\0') != std::string_view::npos) {
+    res.err = Error::New("invalid-request");
+    return res;
+  }
+  Result<Request> decoded = system::DecodeRequest(text, system::UnknownKeys::kRefuse);
+  if (decoded.err) {
+    res.err = Error::New("invalid-request");
+    return res;
+  }
+  return decoded;
+}
+
+Result<Snapshot> dispatchDaemonRequest(Engine* engine, const Peer& caller, const Notifier& notifier,
+                                       const Request& req) {
+  Result<Snapshot> res;
+  if (engine == nullptr) {
+    res.value.Phase = kPhaseUnsupported;
+    res.value.Reason = "daemon-unavailable";
+    res.err = Error::New("daemon-unavailable");
+    return res;
+  }
+  Peer owner = OwnerOf(engine, caller);
+  const Snapshot before = engine->Snapshot(owner);
+
+  const MethodInfo* info = FindMethod(req.Method);
+  if (info != nullptr && !GuardServes(info->method)) info = nullptr;
+  switch (info != nullptr ? info->method : Method::kCachedStatus) {
+    case Method::kStatus:
+      res.value = engine->Snapshot(caller);
+      break;
+    case Method::kStart:
+      res = engine->Start(caller, req.Config);
+      break;
+    case Method::kExtend:
+      res = engine->Extend(caller, req.SessionID, req.Seconds);
+      break;
+    case Method::kEnd:
+      res = engine->End(caller, req.SessionID);
+      break;
+    case Method::kRecover:
+      res = engine->Recover(caller, req.SessionID);
+      break;
+    case Method::kHandoff:
+      res = engine->Handoff(caller, req.SessionID, req.Enabled);
+      break;
+    case Method::kHandoffPrepare:
+      res = engine->PrepareHandoff(caller, req.SessionID);
+      break;
+    case Method::kHandoffAbort:
+      res = engine->AbortHandoff(caller, req.SessionID);
+      break;
+    default:
+      res.value = engine->Snapshot(caller);
+      res.err = Error::New("unsupported-operation");
+      break;
+  }
+
+  Snapshot after = engine->Snapshot(owner);
+  const bool changed = !SameApartFromRevision(before, after);
+  const bool starts = info != nullptr && info->method == Method::kStart;
+  if (starts && after.SessionID != before.SessionID) {
+    // A new lease belongs to whoever started it, even when another process of the same user
+    // owned the one before.
+    owner = caller;
+    after = engine->Snapshot(caller);
+  }
+  if (info != nullptr && info->changes_state && notifier) {
+    if (!res.err) {
+      notifier(owner, Error(), after);
+    } else if (res.value.Phase == kPhaseRecoveryNeeded && changed) {
+      notifier(owner, res.err, after);
+    }
+  }
+  return res;
+}
+
+std::string EncodeDaemonReply(Snapshot status, const Error& err) {
+  Reply reply;
+  reply.Status = std::move(status);
+  reply.Error = err.Text();
+  return system::EncodeJSON(reply);
+}
+
+DaemonAnswer DispatchText(Engine* engine, const Peer& caller, const Notifier& notifier,
+                          std::string_view request) {
+  DaemonAnswer a;
+  try {
+    Result<Request> req = decodeDaemonRequest(request);
+    Result<Snapshot> res;
+    if (req.err) {
+      res.err = req.err;
+    } else {
+      a.method = req.value.Method;
+      res = dispatchDaemonRequest(engine, caller, notifier, req.value);
+    }
+    if (engine != nullptr && res.value.Phase.empty()) res.value = engine->Snapshot(caller);
+    a.status = std::move(res.value);
+    a.err = std::move(res.err);
+    a.text = EncodeDaemonReply(a.status, a.err);
+  } catch (const std::exception&) {
+    a.text = kInvalidReply;
+  }
+  return a;
+}
+
+}  // namespace quil::keepawake
+
+extern "C" char* quilGuardAppVersion(void) { return quil::keepawake::MallocCopy(QUIL_VERSION); }
+
+extern "C" void quilGuardLidEvent(uintptr_t mailbox, int32_t state) {
+  quil::keepawake::LidMailbox* box = quil::keepawake::LidMailbox::Find(mailbox);
+  if (box == nullptr) {
+    // A handle that names no mailbox is a programming error; writing through it would corrupt
+    // memory, so the process stops here.
+    std::abort();
+  }
+  quil::keepawake::LidReading reading;
+  if (state >= 0) reading = (state == 1);
+  (void)box->TryTake();
+  box->Offer(reading);
+}
