@@ -6,22 +6,24 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "backend/contract/system/native_text.h"
 #include "backend/contract/system/utf8.h"
 
 namespace quil::keepawake {
 namespace {
 
 struct GuardCallState {
-  std::mutex mu;
+  sync::Mutex mu;
+  // Made before the state is shared and never changed.
   dispatch::Queue* queue = nullptr;
-  std::optional<JSONDictionary> cached;
-  uint64_t lastRevision = 0;
-  bool inFlight = false;
-  uint64_t operations = 0;
-  uint64_t token = 0;
-  std::shared_ptr<xpc::Connection> connection;
-  uint64_t generation = 0;
-  std::shared_ptr<QuilLegacyAttempt> legacy;
+  std::optional<JSONDictionary> cached QUIL_GUARDED_BY(mu);
+  uint64_t lastRevision QUIL_GUARDED_BY(mu) = 0;
+  bool inFlight QUIL_GUARDED_BY(mu) = false;
+  uint64_t operations QUIL_GUARDED_BY(mu) = 0;
+  uint64_t token QUIL_GUARDED_BY(mu) = 0;
+  std::shared_ptr<xpc::Connection> connection QUIL_GUARDED_BY(mu);
+  uint64_t generation QUIL_GUARDED_BY(mu) = 0;
+  std::shared_ptr<QuilLegacyAttempt> legacy QUIL_GUARDED_BY(mu);
 };
 
 GuardCallState& ensureGuardCallState() {
@@ -47,7 +49,7 @@ bool ValidUTF8(std::string_view text) {
 }
 
 std::optional<JSONDictionary> requestDictionary(std::string_view text) {
-  if (text.size() > kMaxClientRequestBytes || !ValidUTF8(text)) return std::nullopt;
+  if (text.size() > kMaxRequestBytes || !ValidUTF8(text)) return std::nullopt;
   return jsonDictionary(text);
 }
 
@@ -61,7 +63,7 @@ std::optional<JSONDictionary> ResponseOf(const xpc::Event& ev) {
 
 uint64_t beginOperation() {
   GuardCallState& g = ensureGuardCallState();
-  std::lock_guard<std::mutex> lock(g.mu);
+  sync::MutexLock lock(g.mu);
   if (g.inFlight) return 0;
   g.inFlight = true;
   g.token = ++g.operations;
@@ -70,12 +72,11 @@ uint64_t beginOperation() {
 
 void endOperation(uint64_t token) {
   GuardCallState& g = ensureGuardCallState();
-  std::lock_guard<std::mutex> lock(g.mu);
+  sync::MutexLock lock(g.mu);
   if (token != 0 && token == g.token) g.inFlight = false;
 }
 
-// Lock held.
-void markDisconnected(GuardCallState& g) {
+void markDisconnected(GuardCallState& g) QUIL_REQUIRES(g.mu) {
   JSONDictionary status =
       g.cached ? StatusOf(*g.cached)
                : StatusOf(fallbackReply(kPhaseRecoveryNeeded, "helper-disconnected", true));
@@ -92,7 +93,7 @@ void markDisconnected(GuardCallState& g) {
 // this caller was the first.
 std::optional<JSONDictionary> dropConnection(uint64_t generation) {
   GuardCallState& g = ensureGuardCallState();
-  std::lock_guard<std::mutex> lock(g.mu);
+  sync::MutexLock lock(g.mu);
   if (generation != g.generation) return std::nullopt;
   markDisconnected(g);
   return g.cached;
@@ -109,18 +110,6 @@ void ConnectionEvent(uint64_t generation, const xpc::Event& ev) {
   std::optional<std::string_view> data = ev.dictionary.GetData("status");
   if (!data || data->size() > kMaxJSONDictionaryBytes) return;
   acceptStatus(jsonDictionary(data), std::nullopt, generation);
-}
-
-char* jsonCString(const JSONDictionary& dict) {
-  std::string text;
-  try {
-    text = dict.dump(-1, ' ', false, JSONDictionary::error_handler_t::replace);
-  } catch (const std::exception&) {
-    return nullptr;
-  }
-  char* out = static_cast<char*>(std::malloc(text.size() + 1));
-  if (out != nullptr) std::memcpy(out, text.c_str(), text.size() + 1);
-  return out;
 }
 
 }  // namespace
@@ -145,7 +134,7 @@ JSONDictionary quilGuardCachedReply() {
   std::optional<JSONDictionary> cached;
   bool in_flight;
   {
-    std::lock_guard<std::mutex> lock(g.mu);
+    sync::MutexLock lock(g.mu);
     cached = g.cached;
     in_flight = g.inFlight;
   }
@@ -164,7 +153,7 @@ void acceptStatus(const std::optional<JSONDictionary>& reply,
   bool fresh, confirmed = false;
   std::optional<JSONDictionary> cached;
   {
-    std::lock_guard<std::mutex> lock(g.mu);
+    sync::MutexLock lock(g.mu);
     const ReplyView mine = ReplyView::Of(*reply);
     fresh = generation == g.generation && mine.revision >= g.lastRevision;
     if (fresh) {
@@ -218,7 +207,7 @@ JSONDictionary daemonCall(const JSONDictionary& request, std::string_view text,
     uint64_t generation;
     bool reused;
     {
-      std::lock_guard<std::mutex> lock(g.mu);
+      sync::MutexLock lock(g.mu);
       reused = g.connection != nullptr;
       if (!g.connection) {
         ++g.generation;
@@ -318,7 +307,7 @@ JSONDictionary legacyCall(const JSONDictionary& request, const std::string& team
   }
   uint64_t generation;
   {
-    std::lock_guard<std::mutex> lock(g.mu);
+    sync::MutexLock lock(g.mu);
     if (changing) g.legacy = attempt;
     generation = g.generation;
   }
@@ -332,7 +321,7 @@ JSONDictionary legacyCall(const JSONDictionary& request, const std::string& team
                    token](std::optional<JSONDictionary> result) {
     GuardCallState& st = ensureGuardCallState();
     {
-      std::lock_guard<std::mutex> lock(st.mu);
+      sync::MutexLock lock(st.mu);
       if (attempt->finished) return;
       attempt->finished = true;
       waiter->result = result;
@@ -342,7 +331,7 @@ JSONDictionary legacyCall(const JSONDictionary& request, const std::string& team
     endOperation(token);
     std::shared_ptr<xpc::Connection> conn;
     {
-      std::lock_guard<std::mutex> lock(st.mu);
+      sync::MutexLock lock(st.mu);
       conn = std::move(attempt->connection);
     }
     if (conn) {
@@ -376,7 +365,7 @@ JSONDictionary legacyCall(const JSONDictionary& request, const std::string& team
   if (!done && !changing) connection->Cancel();  // its error event completes the attempt
   std::optional<JSONDictionary> result;
   if (done) {
-    std::lock_guard<std::mutex> lock(g.mu);
+    sync::MutexLock lock(g.mu);
     result = waiter->result;
   }
   if (!result) return Answer(StatusOf(registration), "operation-unverified");
@@ -421,7 +410,7 @@ void ResetClient() {
   GuardCallState& g = ensureGuardCallState();
   std::shared_ptr<xpc::Connection> conn;
   {
-    std::lock_guard<std::mutex> lock(g.mu);
+    sync::MutexLock lock(g.mu);
     conn = std::move(g.connection);
     g.cached.reset();
     g.lastRevision = 0;
@@ -442,7 +431,7 @@ void ResetClient() {
   std::unique_ptr<dispatch::Timer> timer;
   void* activity = nullptr;
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    sync::MutexLock lock(s.mu);
     monitor = std::move(s.monitor);
     timer = std::move(s.retryTimer);
     activity = s.activity;
@@ -472,7 +461,7 @@ void ResetClient() {
 extern "C" char* quilGuardClientCall(const char* request) {
   namespace ka = quil::keepawake;
   try {
-    return ka::jsonCString(ka::ClientCall(request != nullptr ? std::string_view(request) : ""));
+    return quil::system::MallocJSON(ka::ClientCall(request != nullptr ? std::string_view(request) : ""));
   } catch (const std::exception&) {
     return nullptr;
   }

@@ -8,16 +8,17 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "backend/client/client_platform.h"
-#include "backend/service/listener.h"
 #include "backend/adapters/keepawake/quil_guard.h"
+#include "backend/client/client_platform.h"
+#include "backend/client/quil_client.h"
+#include "backend/service/listener.h"
 #include "backend/platform/dispatch/dispatch.h"
 #include "backend/platform/xpc/xpc.h"
+#include "backend/primitives/sync/mutex.h"
 
 extern "C" {
 // Begins a process activity of user-initiated work that allows idle system sleep; the caller
@@ -36,8 +37,7 @@ inline constexpr char kHotspotKeychainService[] = "com.mirdle.quil.keepawake.hot
 inline constexpr char kActivityReason[] = "Quil timed task guard";
 inline constexpr char kLocationPrivacyURL[] =
     "x-apple.systempreferences:com.apple.preference.security?Privacy_LocationServices";
-inline constexpr size_t kMaxClientRequestBytes = 65536;
-inline constexpr size_t kMaxAppRows = 256;
+using system::kMaxAppRows;
 
 // ---- Call path ----
 
@@ -88,24 +88,27 @@ struct QueuedTarget {
 };
 
 struct ClientState {
-  std::mutex mu;
+  sync::Mutex mu;
+  // The queues are made before the state is shared and never change.
   dispatch::Queue* networkQueue = nullptr;
   dispatch::Queue* keychainQueue = nullptr;
-  std::string word = "not-enabled";
-  uint64_t generation = 0;
-  uint64_t operations = 0;
-  uint64_t retries = 0;
-  std::optional<std::string> session, ssid, scope;
-  bool online = false;
-  bool joinInFlight = false;
-  bool associating = false;
-  uint64_t joinOperation = 0;
-  std::optional<QueuedTarget> queued;
-  std::unique_ptr<ClientPathMonitor> monitor;
-  std::unique_ptr<dispatch::Timer> retryTimer;
-  bool keychainSaveInFlight = false;
-  std::shared_ptr<QuilGuardLocation> location;
-  void* activity = nullptr;
+  std::string word QUIL_GUARDED_BY(mu) = "not-enabled";
+  uint64_t generation QUIL_GUARDED_BY(mu) = 0;
+  uint64_t operations QUIL_GUARDED_BY(mu) = 0;
+  uint64_t retries QUIL_GUARDED_BY(mu) = 0;
+  std::optional<std::string> session QUIL_GUARDED_BY(mu);
+  std::optional<std::string> ssid QUIL_GUARDED_BY(mu);
+  std::optional<std::string> scope QUIL_GUARDED_BY(mu);
+  bool online QUIL_GUARDED_BY(mu) = false;
+  bool joinInFlight QUIL_GUARDED_BY(mu) = false;
+  bool associating QUIL_GUARDED_BY(mu) = false;
+  uint64_t joinOperation QUIL_GUARDED_BY(mu) = 0;
+  std::optional<QueuedTarget> queued QUIL_GUARDED_BY(mu);
+  std::unique_ptr<ClientPathMonitor> monitor QUIL_GUARDED_BY(mu);
+  std::unique_ptr<dispatch::Timer> retryTimer QUIL_GUARDED_BY(mu);
+  bool keychainSaveInFlight QUIL_GUARDED_BY(mu) = false;
+  std::shared_ptr<QuilGuardLocation> location QUIL_GUARDED_BY(mu);
+  void* activity QUIL_GUARDED_BY(mu) = nullptr;
 };
 
 ClientState& ensureClientState();

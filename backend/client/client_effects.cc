@@ -19,7 +19,7 @@ void quilGuardClientEffects(const JSONDictionary& reply,
   const bool running = view.OwnedRunning();
   uint64_t generation;
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    sync::MutexLock lock(s.mu);
     if (running && s.activity == nullptr) {
       s.activity = quilBeginProcessActivity(kActivityReason);
     } else if (!running && s.activity != nullptr) {

@@ -28,20 +28,19 @@ bool IsWhiteSpace(uint32_t cp) {
 
 bool IsControl(uint32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
-// Lock held.
-void cancelRetryTimer(ClientState& s) {
+void cancelRetryTimer(ClientState& s) QUIL_REQUIRES(s.mu) {
   if (!s.retryTimer) return;
   s.retryTimer->Cancel();
   s.retryTimer.reset();
 }
 
-// Lock held.
-bool targetStillCurrent(const ClientState& s, uint64_t generation, const std::string& session) {
+bool targetStillCurrent(const ClientState& s, uint64_t generation, const std::string& session)
+    QUIL_REQUIRES(s.mu) {
   return generation == s.generation && s.session && *s.session == session && !s.online;
 }
 
-// Lock held: the permission query is the one wait the machine makes under its lock.
-bool locationAuthorizedLocked(ClientState& s) {
+// The permission query is the one wait the machine makes under its lock.
+bool locationAuthorizedLocked(ClientState& s) QUIL_REQUIRES(s.mu) {
   std::shared_ptr<ClientLocationManager> manager;
   if (s.location) manager = s.location->manager;
   if (!manager) manager = CurrentClientPlatform()->NewLocationManager();
@@ -89,7 +88,7 @@ void beginHotspotTarget(const std::string& session, const std::string& ssid,
   ClientState& s = ensureClientState();
   uint64_t target_generation = 0;
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    sync::MutexLock lock(s.mu);
     if (generation != s.generation) return;
     if (s.joinInFlight) {
       s.queued = QueuedTarget{session, ssid, scope, generation, ++s.operations};
@@ -107,7 +106,7 @@ void beginHotspotTarget(const std::string& session, const std::string& ssid,
   // The monitor and the timer live on the network queue, where this runs.
   std::unique_ptr<ClientPathMonitor> old;
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    sync::MutexLock lock(s.mu);
     old = std::move(s.monitor);
     cancelRetryTimer(s);
   }
@@ -119,7 +118,7 @@ void beginHotspotTarget(const std::string& session, const std::string& ssid,
   if (!monitor) return;
   ClientPathMonitor* started = monitor.get();
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    sync::MutexLock lock(s.mu);
     s.monitor = std::move(monitor);
   }
   started->Start();
@@ -130,7 +129,7 @@ void handlePathUpdate(uint64_t generation, bool satisfied) {
   bool was_online;
   bool has_timer;
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    sync::MutexLock lock(s.mu);
     if (generation != s.generation) return;
     was_online = s.online;
     s.online = satisfied;
@@ -147,7 +146,7 @@ void handlePathUpdate(uint64_t generation, bool satisfied) {
 
 void scheduleJoinAttempt(uint64_t delay_seconds, uint64_t generation) {
   ClientState& s = ensureClientState();
-  std::lock_guard<std::mutex> lock(s.mu);
+  sync::MutexLock lock(s.mu);
   if (generation != s.generation || !s.session || s.online) return;
   cancelRetryTimer(s);
   const ClientTiming timing = CurrentClientTiming();
@@ -155,7 +154,7 @@ void scheduleJoinAttempt(uint64_t delay_seconds, uint64_t generation) {
                                                  std::chrono::nanoseconds(0), 100ms, [] {
                                                    ClientState& st = ensureClientState();
                                                    {
-                                                     std::lock_guard<std::mutex> l(st.mu);
+                                                     sync::MutexLock l(st.mu);
                                                      cancelRetryTimer(st);
                                                    }
                                                    attemptJoin();
@@ -171,7 +170,7 @@ void attemptJoin() {
   uint64_t generation, operation;
   std::string session, ssid, scope;
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    sync::MutexLock lock(s.mu);
     if (!s.session || s.online || s.joinInFlight) return;
     generation = s.generation;
     operation = ++s.operations;
@@ -202,7 +201,7 @@ void runJoin(const std::string& scope, const std::string& ssid, uint64_t generat
   std::optional<std::string> error = secret.error;
   bool current;
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    sync::MutexLock lock(s.mu);
     current = targetStillCurrent(s, generation, session);
   }
   if (!current) {
@@ -222,7 +221,7 @@ void runJoin(const std::string& scope, const std::string& ssid, uint64_t generat
   if (!error && found.empty()) error = "hotspot-not-found";
   const std::optional<std::string> now = iface ? iface->SSID() : std::nullopt;
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    sync::MutexLock lock(s.mu);
     if (targetStillCurrent(s, generation, session) && now && !now->empty() && *now != ssid &&
         now != before) {
       // The user has moved to another network: the target is theirs to give up.
@@ -243,7 +242,7 @@ void runJoin(const std::string& scope, const std::string& ssid, uint64_t generat
 
 bool claimAssociation(uint64_t generation, const std::string& session, uint64_t operation) {
   ClientState& s = ensureClientState();
-  std::lock_guard<std::mutex> lock(s.mu);
+  sync::MutexLock lock(s.mu);
   if (!s.joinInFlight || s.joinOperation != operation || s.associating ||
       !targetStillCurrent(s, generation, session)) {
     return false;
@@ -261,7 +260,7 @@ void finishJoin(uint64_t generation, const std::string& session, uint64_t operat
     uint64_t delay = 0;
     bool retry = false;
     {
-      std::lock_guard<std::mutex> lock(st.mu);
+      sync::MutexLock lock(st.mu);
       if (!st.joinInFlight || st.joinOperation != operation) return;  // stale completion
       st.joinInFlight = false;
       st.associating = false;
@@ -321,7 +320,7 @@ void stopHotspotTarget() {
   ClientState& s = ensureClientState();
   uint64_t generation;
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    sync::MutexLock lock(s.mu);
     generation = ++s.generation;
     s.session.reset();
     s.ssid.reset();
@@ -338,7 +337,7 @@ void stopHotspotTarget() {
     ClientState& st = ensureClientState();
     std::unique_ptr<ClientPathMonitor> monitor;
     {
-      std::lock_guard<std::mutex> lock(st.mu);
+      sync::MutexLock lock(st.mu);
       if (generation != st.generation) return;
       monitor = std::move(st.monitor);
       cancelRetryTimer(st);
@@ -349,7 +348,7 @@ void stopHotspotTarget() {
 
 bool locationAuthorized() {
   ClientState& s = ensureClientState();
-  std::lock_guard<std::mutex> lock(s.mu);
+  sync::MutexLock lock(s.mu);
   return locationAuthorizedLocked(s);
 }
 
@@ -357,7 +356,7 @@ void locationChanged(uint64_t generation) {
   ClientState& s = ensureClientState();
   bool due;
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    sync::MutexLock lock(s.mu);
     due = generation == s.generation && s.session && !s.online && locationAuthorizedLocked(s);
   }
   if (due) scheduleJoinAttempt(5, generation);
@@ -368,7 +367,7 @@ JSONDictionary quilGuardDecorateReply(const JSONDictionary& reply) {
   JSONDictionary copy = reply.is_object() ? reply : JSONDictionary::object();
   JSONDictionary status = StatusOf(copy);
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    sync::MutexLock lock(s.mu);
     const ReplyView view = ReplyView::Of(copy);
     const bool configured = view.owned && view.network == "configured";
     if (configured || s.joinInFlight) status["network"] = s.word;
@@ -379,7 +378,7 @@ JSONDictionary quilGuardDecorateReply(const JSONDictionary& reply) {
 
 int32_t quilGuardEffectsInFlight() {
   ClientState& s = ensureClientState();
-  std::lock_guard<std::mutex> lock(s.mu);
+  sync::MutexLock lock(s.mu);
   return s.joinInFlight ? 1 : 0;
 }
 
@@ -401,7 +400,7 @@ void DrainNetworkQueue() {
 
 HotspotView Hotspot() {
   ClientState& s = ensureClientState();
-  std::lock_guard<std::mutex> lock(s.mu);
+  sync::MutexLock lock(s.mu);
   HotspotView v;
   v.word = s.word;
   v.generation = s.generation;

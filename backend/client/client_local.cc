@@ -14,7 +14,7 @@ void requestLocation() {
   ClientState& s = ensureClientState();
   std::shared_ptr<QuilGuardLocation> holder;
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    sync::MutexLock lock(s.mu);
     holder = s.location;
   }
   if (!holder) {
@@ -26,12 +26,12 @@ void requestLocation() {
       ClientState& st = ensureClientState();
       uint64_t generation;
       {
-        std::lock_guard<std::mutex> lock(st.mu);
+        sync::MutexLock lock(st.mu);
         generation = st.generation;
       }
       st.networkQueue->Async([generation] { locationChanged(generation); });
     });
-    std::lock_guard<std::mutex> lock(s.mu);
+    sync::MutexLock lock(s.mu);
     s.location = holder;
   }
   const int status = holder->manager->AuthorizationStatus();
@@ -82,7 +82,7 @@ JSONDictionary SaveSecret(JSONDictionary reply, const JSONDictionary& request) {
   const std::string ssid = ssid_value.get<std::string>();
   uint64_t generation;
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    sync::MutexLock lock(s.mu);
     if (s.keychainSaveInFlight) {
       reply["error"] = "operation-in-flight";
       return reply;
@@ -102,7 +102,7 @@ JSONDictionary SaveSecret(JSONDictionary reply, const JSONDictionary& request) {
         std::fill(secret.begin(), secret.end(), '\0');
         bool retry;
         {
-          std::lock_guard<std::mutex> lock(st.mu);
+          sync::MutexLock lock(st.mu);
           st.keychainSaveInFlight = false;
           retry = generation == st.generation && status == keychain::kSuccess && st.session &&
                   !st.online && st.ssid == ssid && st.scope == scope;

@@ -40,7 +40,9 @@ Result<std::unique_ptr<Engine>> NewEngine(std::shared_ptr<Host> host,
   std::unique_ptr<Engine> e(new Engine(std::move(host), std::move(journal), std::move(clock)));
   if (loaded.value) {
     // A previous run left this lease behind: adopt it only to undo it. expires and retryAt stay
-    // unset, so the first tick tears it down at once.
+    // unset, so the first tick tears it down at once. Nobody else sees the engine yet; the lock
+    // is taken so that every write of the lease goes through it.
+    sync::MutexLock lock(e->mu);
     e->lease = std::move(loaded.value);
     e->phase = kPhaseRecoveryNeeded;
     e->reason = "helper-restarted";
@@ -67,12 +69,12 @@ Result<std::unique_ptr<Engine>> NewEngine(std::shared_ptr<Host> host,
 }
 
 system::Snapshot Engine::Snapshot(const Peer& peer) {
-  std::lock_guard<std::mutex> lock(mu);
+  sync::MutexLock lock(mu);
   return snapshot(peer);
 }
 
 std::optional<Peer> Engine::LeaseOwner() {
-  std::lock_guard<std::mutex> lock(mu);
+  sync::MutexLock lock(mu);
   if (!lease) return std::nullopt;
   return lease->Peer;
 }

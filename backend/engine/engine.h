@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "backend/engine/reply.h"
+#include "backend/primitives/sync/mutex.h"
 #include "backend/contract/errors/error.h"
 #include "backend/contract/system/records.h"
 
@@ -139,38 +140,38 @@ class Engine {
   Engine(std::shared_ptr<Host> host, std::shared_ptr<Journal> journal, Clock clock);
 
   // Internal steps; the lock is held.
-  system::Snapshot snapshot(const Peer& peer);
+  system::Snapshot snapshot(const Peer& peer) QUIL_REQUIRES(mu);
   // An operation's reply: its error, and the state as the caller sees it after the operation.
-  Result<system::Snapshot> answer(const Peer& caller, Error err);
-  Error fail(const std::string& reason, Error err);
+  Result<system::Snapshot> answer(const Peer& caller, Error err) QUIL_REQUIRES(mu);
+  Error fail(const std::string& reason, Error err) QUIL_REQUIRES(mu);
   // Saves copy and makes it the lease. A write that is published but unconfirmed is adopted all
   // the same and enters recovery ("journal-durability-unverified"); any other failure leaves the
   // lease as it was. Returns the save's error.
-  Error saveAdopting(Lease copy);
+  Error saveAdopting(Lease copy) QUIL_REQUIRES(mu);
   // Saves the lease with no hand-off pending, as saveAdopting does.
-  Error withdrawHandoff();
-  Error end(const std::string& reason);
-  Error restoreLowPower();
-  Error pause();
-  Error resume();
-  void updateRecoveryRows(const std::vector<Process>& remaining);
+  Error withdrawHandoff() QUIL_REQUIRES(mu);
+  Error end(const std::string& reason) QUIL_REQUIRES(mu);
+  Error restoreLowPower() QUIL_REQUIRES(mu);
+  Error pause() QUIL_REQUIRES(mu);
+  Error resume() QUIL_REQUIRES(mu);
+  void updateRecoveryRows(const std::vector<Process>& remaining) QUIL_REQUIRES(mu);
 
-  std::mutex mu;
+  sync::Mutex mu;
   std::shared_ptr<Host> host;
   std::shared_ptr<Journal> journal;
   Clock now;
-  std::optional<Lease> lease;
-  std::string phase = kPhaseOff;
-  std::string reason;
-  system::Power power;
-  std::vector<AppRow> rows;
-  int64_t unreadable = 0;
-  uint64_t revision = 0;
-  Time expires;
-  bool lidKnown = false;
-  bool lidClosed = false;
-  Time retryAt;
-  bool manual = false;
+  std::optional<Lease> lease QUIL_GUARDED_BY(mu);
+  std::string phase QUIL_GUARDED_BY(mu) = kPhaseOff;
+  std::string reason QUIL_GUARDED_BY(mu);
+  system::Power power QUIL_GUARDED_BY(mu);
+  std::vector<AppRow> rows QUIL_GUARDED_BY(mu);
+  int64_t unreadable QUIL_GUARDED_BY(mu) = 0;
+  uint64_t revision QUIL_GUARDED_BY(mu) = 0;
+  Time expires QUIL_GUARDED_BY(mu);
+  bool lidKnown QUIL_GUARDED_BY(mu) = false;
+  bool lidClosed QUIL_GUARDED_BY(mu) = false;
+  Time retryAt QUIL_GUARDED_BY(mu);
+  bool manual QUIL_GUARDED_BY(mu) = false;
 };
 
 }  // namespace quil::keepawake

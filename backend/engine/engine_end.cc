@@ -116,7 +116,7 @@ Error Engine::restoreLowPower() {
 }
 
 Result<system::Snapshot> Engine::End(const Peer& caller, const std::string& session) {
-  std::lock_guard<std::mutex> lock(mu);
+  sync::MutexLock lock(mu);
   if (!lease || session.empty() || session != lease->ID || !(caller == lease->Peer)) {
     return answer(caller, Error::New("stale-owner"));
   }
@@ -124,7 +124,7 @@ Result<system::Snapshot> Engine::End(const Peer& caller, const std::string& sess
 }
 
 Error Engine::Disconnected(const Peer& caller, const std::vector<std::string>& sessions) {
-  std::lock_guard<std::mutex> lock(mu);
+  sync::MutexLock lock(mu);
   if (!lease || !(caller == lease->Peer)) return {};
   // A connection that never started this lease recorded no id and never ends it.
   if (!sessions.empty() && (sessions.front().empty() || sessions.front() != lease->ID)) return {};
@@ -132,7 +132,7 @@ Error Engine::Disconnected(const Peer& caller, const std::vector<std::string>& s
 }
 
 Result<system::Snapshot> Engine::Recover(const Peer& caller, const std::string& session) {
-  std::lock_guard<std::mutex> lock(mu);
+  sync::MutexLock lock(mu);
   if (!lease || session.empty() || session != lease->ID)
     return answer(caller, Error::New("stale-owner"));
   if (caller.UID != lease->Peer.UID) return answer(caller, Error::New("stale-owner"));

@@ -6,16 +6,11 @@
 #include <utility>
 #include <vector>
 
+#include "backend/contract/system/limits.h"
 #include "backend/engine/engine.h"
 #include "backend/engine/process.h"
 
 namespace quil::keepawake {
-namespace {
-
-constexpr size_t kMaxFrozen = 256;
-
-}  // namespace
-
 Error Engine::pause() {
   if (!lease || !lease->Frozen.empty() || lease->Config.Apps.empty()) return {};
   const std::vector<std::string>& apps = lease->Config.Apps;
@@ -39,7 +34,7 @@ Error Engine::pause() {
     break;
   }
 
-  auto stale = [&]() { return !host->PeerAlive(lease->Peer) || !now().Before(expires); };
+  auto stale = [&]() QUIL_REQUIRES(mu) { return !host->PeerAlive(lease->Peer) || !now().Before(expires); };
   if (stale()) return Error::New("stale-owner");
   Result<system::Power> reading = host->Power();
   if (reading.err) return reading.err;
@@ -56,7 +51,7 @@ Error Engine::pause() {
   rows = plan.rows;
 
   for (const Process& p : annotatePauseApps(std::move(plan.pause), apps)) {
-    if (lease->Frozen.size() >= kMaxFrozen) return Error::New("too-many-processes");
+    if (lease->Frozen.size() >= system::kMaxFrozen) return Error::New("too-many-processes");
     lease->Frozen.push_back(p);
     lease->Frozen.back().Stopped = false;
     if (Error err = journal->Save(lease)) return err;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "backend/contract/system/limits.h"
 #include "backend/engine/engine.h"
 #include "backend/primitives/atomicfile/published.h"
 
@@ -15,9 +16,6 @@ namespace quil::keepawake {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr int64_t kMinExtension = 60;
-constexpr int64_t kMaxLease = 604800;
 
 bool TrustedOwner(const Peer& p) { return p.Pre && p.UID != 0 && p.PID >= 2 && p.Start != 0; }
 
@@ -49,7 +47,7 @@ Result<std::string> NewLeaseID() {
 }  // namespace
 
 Result<system::Snapshot> Engine::Start(const Peer& caller, const Config& config) {
-  std::lock_guard<std::mutex> lock(mu);
+  sync::MutexLock lock(mu);
   if (!TrustedOwner(caller)) return answer(caller, Error::New("untrusted-owner"));
   if (Error err = system::Validate(config)) return answer(caller, err);
   if (lease) return answer(caller, Error::New("lease-already-exists"));
@@ -88,7 +86,7 @@ Result<system::Snapshot> Engine::Start(const Peer& caller, const Config& config)
 
   // Everything below belongs to this lease; nothing of an earlier lease may carry over, in
   // particular not a manual stop, which would keep the tick from ever undoing this one.
-  auto adopt = [&]() {
+  auto adopt = [&]() QUIL_REQUIRES(mu) {
     lease = fresh;
     expires = expiry;
     lidKnown = false;
@@ -139,11 +137,11 @@ Result<system::Snapshot> Engine::Start(const Peer& caller, const Config& config)
 
 Result<system::Snapshot> Engine::Extend(const Peer& caller, const std::string& session,
                                         int64_t seconds) {
-  std::lock_guard<std::mutex> lock(mu);
+  sync::MutexLock lock(mu);
   if (!lease || session.empty() || session != lease->ID || !(caller == lease->Peer)) {
     return answer(caller, Error::New("stale-owner"));
   }
-  if (phase != kPhaseRunning || seconds < kMinExtension || seconds > kMaxLease) {
+  if (phase != kPhaseRunning || seconds < system::kMinLeaseSeconds || seconds > system::kMaxLeaseSeconds) {
     return answer(caller, Error::New("invalid-extension"));
   }
   if (!now().Before(expires)) return answer(caller, Error::New("lease-expired"));
@@ -151,7 +149,7 @@ Result<system::Snapshot> Engine::Extend(const Peer& caller, const std::string& s
   const Time next = expires.Add(std::chrono::seconds(seconds));
   const Time current = now();
   const Time::Duration ahead = next.Since(current);
-  if (ahead > std::chrono::seconds(kMaxLease))
+  if (ahead > std::chrono::seconds(system::kMaxLeaseSeconds))
     return answer(caller, Error::New("invalid-extension"));
 
   Lease copy = *lease;

@@ -12,7 +12,7 @@ bool OnBattery(const system::Power& p) { return p.Battery && !p.Charging; }
 }  // namespace
 
 Error Engine::Tick() {
-  std::lock_guard<std::mutex> lock(mu);
+  sync::MutexLock lock(mu);
   if (!lease) return {};
   const Time t = now();
   if (phase == kPhaseRecoveryNeeded) {

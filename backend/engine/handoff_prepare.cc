@@ -8,7 +8,7 @@
 namespace quil::keepawake {
 
 Result<system::Snapshot> Engine::PrepareHandoff(const Peer& caller, const std::string& session) {
-  std::lock_guard<std::mutex> lock(mu);
+  sync::MutexLock lock(mu);
   if (!lease || session.empty() || session != lease->ID)
     return answer(caller, Error::New("stale-owner"));
   if (caller.UID != lease->Peer.UID) return answer(caller, Error::New("stale-owner"));
@@ -32,7 +32,7 @@ Result<system::Snapshot> Engine::PrepareHandoff(const Peer& caller, const std::s
 
 Result<system::Snapshot> Engine::Handoff(const Peer& caller, const std::string& session,
                                          bool enabled) {
-  std::lock_guard<std::mutex> lock(mu);
+  sync::MutexLock lock(mu);
   if (!lease || session.empty() || session != lease->ID)
     return answer(caller, Error::New("stale-owner"));
   if (caller.UID != lease->Peer.UID) return answer(caller, Error::New("another-owner"));
@@ -67,7 +67,7 @@ Result<system::Snapshot> Engine::Handoff(const Peer& caller, const std::string& 
 }
 
 Result<system::Snapshot> Engine::AbortHandoff(const Peer& caller, const std::string& session) {
-  std::lock_guard<std::mutex> lock(mu);
+  sync::MutexLock lock(mu);
   if (!lease || session.empty() || session != lease->ID || !lease->HandoffPending ||
       !(caller == lease->HandoffPeer)) {
     return answer(caller, Error::New("stale-owner"));

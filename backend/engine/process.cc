@@ -19,8 +19,6 @@
 namespace quil::keepawake {
 namespace {
 
-constexpr size_t kMaxProcesses = 4096;
-
 using Indices = std::vector<size_t>;
 
 // The file name of a path: its last element, trailing slashes ignored.
@@ -79,7 +77,7 @@ bool ProtectedProcess(const Process& p) {
 PausePlan PlanPause(const std::vector<Process>& processes, const Peer& owner,
                     const std::vector<std::string>& apps, std::optional<bool> docker_idle) {
   PausePlan plan;
-  if (processes.size() > kMaxProcesses) {
+  if (processes.size() > static_cast<size_t>(system::kMaxProcesses)) {
     plan.rows.push_back(AppRow{"", "", "too-many-processes", false});
     return plan;
   }

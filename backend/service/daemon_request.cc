@@ -4,7 +4,6 @@
 #include <cstring>
 #include <exception>
 
-#include "backend/adapters/keepawake/lid_mailbox.h"
 #include "backend/adapters/keepawake/quil_guard.h"
 #include "quil/build_config.h"
 
@@ -26,14 +25,6 @@ bool SameApartFromRevision(Snapshot a, Snapshot b) {
 }
 
 }  // namespace
-
-char* MallocCopy(std::string_view text) {
-  char* out = static_cast<char*>(std::malloc(text.size() + 1));
-  if (out == nullptr) return nullptr;
-  std::memcpy(out, text.data(), text.size());
-  out[text.size()] = '\0';
-  return out;
-}
 
 Result<Request> decodeDaemonRequest(std::string_view text) {
   Result<Request> res;
@@ -145,16 +136,3 @@ DaemonAnswer DispatchText(Engine* engine, const Peer& caller, const Notifier& no
 }  // namespace quil::keepawake
 
 extern "C" char* quilGuardAppVersion(void) { return quil::keepawake::MallocCopy(QUIL_VERSION); }
-
-extern "C" void quilGuardLidEvent(uintptr_t mailbox, int32_t state) {
-  quil::keepawake::LidMailbox* box = quil::keepawake::LidMailbox::Find(mailbox);
-  if (box == nullptr) {
-    // A handle that names no mailbox is a programming error; writing through it would corrupt
-    // memory, so the process stops here.
-    std::abort();
-  }
-  quil::keepawake::LidReading reading;
-  if (state >= 0) reading = (state == 1);
-  (void)box->TryTake();
-  box->Offer(reading);
-}

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "backend/contract/system/limits.h"
+#include "backend/contract/system/native_text.h"
 #include "backend/engine/engine.h"
 
 namespace quil::keepawake {
@@ -17,7 +19,7 @@ using system::Request;
 // Receives a report: the owner it goes to, the operation's error (or none), the owner's snapshot.
 using Notifier = std::function<void(const Peer& owner, const Error& err, const Snapshot& status)>;
 
-inline constexpr size_t kMaxRequestBytes = 65536;
+using system::kMaxRequestBytes;
 
 Result<Request> decodeDaemonRequest(std::string_view text);
 
@@ -35,9 +37,7 @@ struct DaemonAnswer {
   std::string text;    // the reply as it is sent
 };
 
-// A copy of text allocated with malloc, NUL-terminated, for a caller across the native
-// boundary to free; null when out of memory.
-char* MallocCopy(std::string_view text);
+using system::MallocCopy;
 
 // Decodes the request, dispatches it with the engine (none: answered as unavailable) and writes
 // the reply.

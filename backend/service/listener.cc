@@ -14,12 +14,10 @@
 namespace quil::keepawake {
 namespace {
 
-constexpr size_t kMaxRequestPayload = 65536;
-
 std::atomic<GuardService*> installed{nullptr};
 
 bool PayloadAcceptable(const std::optional<std::string_view>& payload) {
-  return payload && !payload->empty() && payload->size() <= kMaxRequestPayload &&
+  return payload && !payload->empty() && payload->size() <= kMaxRequestBytes &&
          payload->find('\0') == std::string_view::npos;
 }
 

@@ -17,14 +17,15 @@
 
 #include "backend/service/daemon_request.h"
 #include "backend/engine/reply.h"
+#include "backend/contract/system/limits.h"
 #include "backend/platform/xpc/xpc.h"
 
 namespace quil::keepawake {
 
 inline constexpr char kServiceName[] = "com.mirdle.quil.keepawake";
 inline constexpr char kApplicationIdentifier[] = "com.mirdle.quil";
-inline constexpr size_t kMaxConnections = 32;
-inline constexpr size_t kMaxJSONDictionaryBytes = 1048576;
+using system::kMaxConnections;
+using system::kMaxJSONDictionaryBytes;
 
 // One accepted client connection and the identity of its peer.
 struct QuilGuardConnection {

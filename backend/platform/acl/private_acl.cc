@@ -5,7 +5,7 @@
 #include <sys/acl.h>
 #include <sys/xattr.h>
 
-#include "backend/adapters/keepawake/quil_guard.h"
+#include "backend/platform/acl/private_acl.h"
 
 namespace {
 

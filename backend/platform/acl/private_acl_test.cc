@@ -3,7 +3,7 @@
 #include <sys/acl.h>
 #include <unistd.h>
 
-#include "backend/adapters/keepawake/quil_guard.h"
+#include "backend/platform/acl/private_acl.h"
 #include "tests/scratch_dir.h"
 
 namespace {
