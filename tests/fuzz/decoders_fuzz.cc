@@ -1,9 +1,6 @@
 // A libFuzzer target over every reader of outside input: requests, journal records, pmset
-// output and the build identity marker. Built apart from the project's CMake build (it takes the
-// readers without the service they feed), from the repository root after a configure of build/:
-//   clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -I. -Ibuild/generated \
-//     tests/fuzz/decoders_fuzz.cc $(bash tests/fuzz/sources.sh) -lacl -o decoders_fuzz
-//   ./decoders_fuzz -max_total_time=120 -max_len=4096 CORPUS_DIR
+// output and the build identity marker. scripts/fuzz.sh SECONDS builds it (a clang build with
+// -DQUIL_FUZZ=ON) and runs it.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -33,7 +30,3 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)system::ProtectedBundle(text);
   return 0;
 }
-
-// The target links the dispatcher without the service it would drive.
-extern "C" void quilGuardServe(void) {}
-extern "C" void quilGuardNotify(const char*, uint32_t, int32_t, uint64_t) {}
