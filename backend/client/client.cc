@@ -214,7 +214,7 @@ JSONDictionary daemonCall(const JSONDictionary& request, std::string_view text,
         g.lastRevision = 0;
         auto conn =
             xpc::Connection::CreateMachService(std::string(kServiceName) + ".pre", g.queue, 0);
-        if (setPeerRequirement(*conn, peerRequirement(kServiceName, team)) != 0) {
+        if (conn->SetPeerCodeSigningRequirement(peerRequirement(kServiceName, team)) != 0) {
           conn->Cancel();
           if (changing && token == g.token) g.inFlight = false;
           return Answer(StatusOf(registration), "invalid-code-requirement");
@@ -299,7 +299,7 @@ JSONDictionary legacyCall(const JSONDictionary& request, const std::string& team
   attempt->operation = token;
   attempt->connection = xpc::Connection::CreateMachService(kServiceName, g.queue, 0);
   std::shared_ptr<xpc::Connection> connection = attempt->connection;
-  if (setPeerRequirement(*connection, peerRequirement(kServiceName, team)) != 0) {
+  if (connection->SetPeerCodeSigningRequirement(peerRequirement(kServiceName, team)) != 0) {
     endOperation(token);
     connection->Cancel();
     attempt->connection.reset();

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "backend/adapters/keepawake/quil_guard.h"
 #include "backend/client/client_platform.h"
 #include "backend/client/quil_client.h"
-#include "backend/service/listener.h"
+#include "backend/contract/keepawake/wire.h"
+#include "backend/platform/codesign/codesign.h"
 #include "backend/platform/dispatch/dispatch.h"
 #include "backend/platform/xpc/xpc.h"
 #include "backend/primitives/sync/mutex.h"
@@ -37,7 +37,9 @@ inline constexpr char kHotspotKeychainService[] = "com.mirdle.quil.keepawake.hot
 inline constexpr char kActivityReason[] = "Quil timed task guard";
 inline constexpr char kLocationPrivacyURL[] =
     "x-apple.systempreferences:com.apple.preference.security?Privacy_LocationServices";
+using codesign::signingTeamIdentifier;
 using system::kMaxAppRows;
+using system::kMaxRequestBytes;
 
 // ---- Call path ----
 

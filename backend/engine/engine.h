@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/engine/reply.h"
+#include "backend/contract/keepawake/reply.h"
 #include "backend/primitives/sync/mutex.h"
 #include "backend/contract/errors/error.h"
 #include "backend/contract/system/records.h"

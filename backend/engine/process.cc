@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "backend/contract/system/limits.h"
 #include "backend/engine/engine.h"
 
 namespace quil::keepawake {

@@ -47,43 +47,8 @@ bool ServableVersion(std::string_view v) {
   return (TakeLiteral(v, "-pre.") || TakeLiteral(v, "-beta.")) && TakeDigits(v) && v.empty();
 }
 
-std::optional<std::string> signingTeamIdentifier(const std::string& expected) {
-  Result<codesign::SignatureRecord> own = codesign::OwnRecord();
-  if (own.err || own.value.identifier != expected) return std::nullopt;
-  const std::string& team = own.value.team;
-  if (team.size() != 10) return std::nullopt;
-  for (char c : team) {
-    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return std::nullopt;
-  }
-  return own.value.team;
-}
-
-std::string peerRequirement(const std::string& application, const std::string& team) {
-  return "identifier \"" + application +
-         "\" and anchor apple generic and certificate leaf[subject.OU] = \"" + team + "\"";
-}
-
 int setPeerRequirement(xpc::Connection& connection, const std::string& requirement) {
   return connection.SetPeerCodeSigningRequirement(requirement);
-}
-
-std::optional<JSONDictionary> jsonDictionary(std::optional<std::string_view> data) {
-  if (!data || data->size() > kMaxJSONDictionaryBytes) return std::nullopt;
-  if (system::CheckJSONNesting(*data)) return std::nullopt;
-  JSONDictionary j = JSONDictionary::parse(data->begin(), data->end(), nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  return j;
-}
-
-JSONDictionary fallbackReply(const std::string& phase, const std::string& reason, bool supported) {
-  JSONDictionary status = {{"supported", supported},
-                           {"phase", phase},
-                           {"reason", reason},
-                           {"owned", false},
-                           {"apps", JSONDictionary::array()},
-                           {"network", "not-enabled"},
-                           {"revision", 0}};
-  return JSONDictionary{{"status", status}, {"error", ""}};
 }
 
 void recordSession(QuilGuardConnection& record, std::string_view method, const Snapshot& status,

@@ -16,16 +16,15 @@
 #include <vector>
 
 #include "backend/service/daemon_request.h"
-#include "backend/engine/reply.h"
+#include "backend/contract/keepawake/reply.h"
+#include "backend/contract/keepawake/wire.h"
 #include "backend/contract/system/limits.h"
+#include "backend/platform/codesign/codesign.h"
 #include "backend/platform/xpc/xpc.h"
 
 namespace quil::keepawake {
 
-inline constexpr char kServiceName[] = "com.mirdle.quil.keepawake";
-inline constexpr char kApplicationIdentifier[] = "com.mirdle.quil";
 using system::kMaxConnections;
-using system::kMaxJSONDictionaryBytes;
 
 // One accepted client connection and the identity of its peer.
 struct QuilGuardConnection {
@@ -38,13 +37,10 @@ struct QuilGuardConnection {
   std::optional<std::string> sessionID;
 };
 
-std::optional<std::string> signingTeamIdentifier(const std::string& expected);
+using codesign::signingTeamIdentifier;
 // Whether a build version may serve: N.N.N with an optional "-pre.N" or "-beta.N".
 bool ServableVersion(std::string_view version);
-std::string peerRequirement(const std::string& application, const std::string& team);
 int setPeerRequirement(xpc::Connection& connection, const std::string& requirement);
-std::optional<JSONDictionary> jsonDictionary(std::optional<std::string_view> data);
-JSONDictionary fallbackReply(const std::string& phase, const std::string& reason, bool supported);
 // Records on the connection the session of a "start" that succeeded with a running lease of the
 // caller's own; a connection without one never ends a lease by closing.
 void recordSession(QuilGuardConnection& record, std::string_view method, const Snapshot& status,

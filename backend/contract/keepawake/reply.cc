@@ -1,4 +1,4 @@
-#include "backend/engine/reply.h"
+#include "backend/contract/keepawake/reply.h"
 
 namespace quil::keepawake {
 namespace {
