@@ -461,7 +461,8 @@ void ResetClient() {
 extern "C" char* quilGuardClientCall(const char* request) {
   namespace ka = quil::keepawake;
   try {
-    return quil::system::MallocJSON(ka::ClientCall(request != nullptr ? std::string_view(request) : ""));
+    return quil::system::MallocJSON(
+        ka::ClientCall(request != nullptr ? std::string_view(request) : ""));
   } catch (const std::exception&) {
     return nullptr;
   }

@@ -10,12 +10,12 @@
 #include <map>
 #include <thread>
 
+#include "backend/adapters/keepawake/quil_guard.h"
 #include "backend/client/client.h"
 #include "backend/client/client_test_platform.h"
-#include "backend/service/listener.h"
-#include "backend/adapters/keepawake/quil_guard.h"
 #include "backend/platform/procinfo/procinfo.h"
 #include "backend/platform/simstate/simstate.h"
+#include "backend/service/listener.h"
 #include "quil/build_config.h"
 #include "tests/child_process.h"
 #include "tests/fake_host.h"

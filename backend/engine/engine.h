@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "backend/contract/keepawake/reply.h"
-#include "backend/primitives/sync/mutex.h"
 #include "backend/contract/errors/error.h"
+#include "backend/contract/keepawake/reply.h"
 #include "backend/contract/system/records.h"
+#include "backend/primitives/sync/mutex.h"
 
 namespace quil::keepawake {
 

@@ -34,7 +34,9 @@ Error Engine::pause() {
     break;
   }
 
-  auto stale = [&]() QUIL_REQUIRES(mu) { return !host->PeerAlive(lease->Peer) || !now().Before(expires); };
+  auto stale = [&]() QUIL_REQUIRES(mu) {
+    return !host->PeerAlive(lease->Peer) || !now().Before(expires);
+  };
   if (stale()) return Error::New("stale-owner");
   Result<system::Power> reading = host->Power();
   if (reading.err) return reading.err;

@@ -141,7 +141,8 @@ Result<system::Snapshot> Engine::Extend(const Peer& caller, const std::string& s
   if (!lease || session.empty() || session != lease->ID || !(caller == lease->Peer)) {
     return answer(caller, Error::New("stale-owner"));
   }
-  if (phase != kPhaseRunning || seconds < system::kMinLeaseSeconds || seconds > system::kMaxLeaseSeconds) {
+  if (phase != kPhaseRunning || seconds < system::kMinLeaseSeconds ||
+      seconds > system::kMaxLeaseSeconds) {
     return answer(caller, Error::New("invalid-extension"));
   }
   if (!now().Before(expires)) return answer(caller, Error::New("lease-expired"));

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/adapters/keepawake/lid_mailbox.h"
-#include "backend/service/listener.h"
 #include "backend/adapters/keepawake/quil_guard.h"
+#include "backend/service/listener.h"
 #include "quil/build_config.h"
 #include "tests/fake_host.h"
 

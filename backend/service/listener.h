@@ -15,12 +15,12 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/service/daemon_request.h"
 #include "backend/contract/keepawake/reply.h"
 #include "backend/contract/keepawake/wire.h"
 #include "backend/contract/system/limits.h"
 #include "backend/platform/codesign/codesign.h"
 #include "backend/platform/xpc/xpc.h"
+#include "backend/service/daemon_request.h"
 
 namespace quil::keepawake {
 

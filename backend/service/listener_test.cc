@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "backend/service/daemon_request.h"
 #include "backend/adapters/keepawake/quil_guard.h"
 #include "backend/platform/dispatch/dispatch.h"
 #include "backend/platform/procinfo/procinfo.h"
+#include "backend/service/daemon_request.h"
 #include "quil/build_config.h"
 #include "tests/child_process.h"
 #include "tests/fake_host.h"

@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <string_view>
 
-#include "backend/service/daemon_request.h"
 #include "backend/adapters/keepawake/journal.h"
 #include "backend/adapters/keepawake/power.h"
 #include "backend/contract/system/pmset.h"
 #include "backend/contract/system/records.h"
 #include "backend/primitives/buildidentity/buildidentity.h"
+#include "backend/service/daemon_request.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "backend/engine/engine.h"
 #include "backend/contract/errors/error.h"
 #include "backend/contract/system/limits.h"
+#include "backend/engine/engine.h"
 
 namespace quil::keepawake {
 

@@ -35,9 +35,9 @@ Error NativeHost::Signal(const Process& process, bool stop) {
       process.Executable.find('\0') != std::string::npos) {
     return Error::New("process-signal-unverified");
   }
-  int code = quilGuardSignal(static_cast<int32_t>(process.PID),
-                             static_cast<int32_t>(process.Parent), process.UID, process.Start,
-                             process.Executable.c_str(), stop ? 1 : 0);
+  int code =
+      quilGuardSignal(static_cast<int32_t>(process.PID), static_cast<int32_t>(process.Parent),
+                      process.UID, process.Start, process.Executable.c_str(), stop ? 1 : 0);
   if (code != 0) return Error::New("process-signal-unverified");
   return Error();
 }

@@ -7,13 +7,13 @@
 #include <string>
 
 #include "backend/adapters/keepawake/journal.h"
-#include "backend/service/listener.h"
 #include "backend/adapters/keepawake/native_host.h"
 #include "backend/adapters/keepawake/quil_guard.h"
 #include "backend/primitives/buildidentity/buildidentity.h"
 #include "backend/primitives/filelock/context.h"
 #include "backend/primitives/filelock/filelock.h"
 #include "backend/primitives/sysroot/sysroot.h"
+#include "backend/service/listener.h"
 #include "quil/build_config.h"
 
 namespace quil::keepawake {
