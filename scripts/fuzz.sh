@@ -12,8 +12,11 @@ fi
 seconds=$1
 dir=${QUIL_FUZZ_BUILD:-build-fuzz}
 
+# A build of its own needs no unit tests; a shared one (test.sh's build-clang) keeps its own.
+extra=()
+[[ -f $dir/CMakeCache.txt ]] || extra=(-DQUIL_UNIT_TESTS=OFF)
 CC=clang CXX=clang++ cmake -S . -B "$dir" -DQUIL_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQUIL_FUZZ=ON -DQUIL_UNIT_TESTS=OFF >/dev/null
+  -DQUIL_FUZZ=ON "${extra[@]}" >/dev/null
 cmake --build "$dir" -j "$(nproc)" --target decoders_fuzz
 
 corpus=$dir/fuzz-corpus/decoders
