@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/adapters/keepawake/engine.h"
+#include "backend/engine/engine.h"
 
 namespace {
 

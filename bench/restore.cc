@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "backend/adapters/keepawake/journal.h"
-#include "backend/adapters/keepawake/listener.h"
 #include "backend/primitives/sysroot/sysroot.h"
+#include "backend/service/listener.h"
 #include "tests/child_process.h"
 
 namespace {

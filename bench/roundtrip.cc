@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "backend/adapters/keepawake/listener.h"
 #include "backend/platform/dispatch/dispatch.h"
+#include "backend/service/listener.h"
 #include "quil/build_config.h"
 #include "tests/child_process.h"
 

@@ -22,8 +22,11 @@ set(quil_exec_perms OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUT
                     WORLD_EXECUTE)
 install(TARGETS quil-keepawake DESTINATION ${CMAKE_INSTALL_LIBEXECDIR} PERMISSIONS ${quil_exec_perms})
 install(TARGETS pmset quilctl DESTINATION ${CMAKE_INSTALL_BINDIR} PERMISSIONS ${quil_exec_perms})
-install(TARGETS quilclient quilguard ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES ${CMAKE_SOURCE_DIR}/backend/adapters/keepawake/quil_client.h
+# The client library and the layers it stands on (quilclient.pc names them); the guard's library
+# and the rest of its layers for a program that serves.
+install(TARGETS quilclient quilguard quil_host quil_engine quil_platform quil_primitives quil_contract
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/backend/client/quil_client.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quil)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/quilclient.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build needs (only what is missing), builds, runs every test through CTest,
 # builds the Debian package and checks it, then builds and runs the suite once more under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer; last a clang build checks the lock annotations
+# and runs the fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,3 +32,10 @@ run_suite build-sandbox -DQUIL_SYSTEM_ROOT=/tmp/quil-e2e-root -DQUIL_VERSION=1.1
   -DQUIL_UNIT_TESTS=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DQUIL_SANITIZE=address,undefined
+# clang checks the lock annotations (-Wthread-safety, an error under -Werror) over the unit
+# tests and everything they link, in the fuzz build, whose target then runs for a short while so
+# that it keeps building.
+CC=clang CXX=clang++ cmake -S . -B build-clang -DQUIL_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DQUIL_FUZZ=ON
+cmake --build build-clang -j "$jobs" --target quil_tests
+QUIL_FUZZ_BUILD=build-clang bash scripts/fuzz.sh 20

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/adapters/keepawake/engine.h"
+#include "backend/engine/engine.h"
 #include "tests/fake_host.h"
 
 namespace quil::keepawake {

@@ -12,9 +12,10 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "backend/adapters/keepawake/engine.h"
+#include "backend/engine/engine.h"
 #include "backend/primitives/atomicfile/published.h"
 
 namespace quil::keepawake::testing {
@@ -265,55 +266,61 @@ namespace quil::keepawake {
 class EngineTestPeer {
  public:
   explicit EngineTestPeer(Engine& e) : e_(e) {}
-  template <class Fn>
-  auto Locked(Fn fn) {
-    std::lock_guard<std::mutex> lock(e_.mu);
-    return fn();
-  }
   bool manual() {
-    return Locked([&] { return e_.manual; });
+    sync::MutexLock lock(e_.mu);
+    return e_.manual;
   }
   Time retryAt() {
-    return Locked([&] { return e_.retryAt; });
+    sync::MutexLock lock(e_.mu);
+    return e_.retryAt;
   }
   Time expires() {
-    return Locked([&] { return e_.expires; });
+    sync::MutexLock lock(e_.mu);
+    return e_.expires;
   }
   std::optional<Lease> lease() {
-    return Locked([&] { return e_.lease; });
+    sync::MutexLock lock(e_.mu);
+    return e_.lease;
   }
   std::string phase() {
-    return Locked([&] { return e_.phase; });
+    sync::MutexLock lock(e_.mu);
+    return e_.phase;
   }
   std::string reason() {
-    return Locked([&] { return e_.reason; });
+    sync::MutexLock lock(e_.mu);
+    return e_.reason;
   }
   std::vector<AppRow> rows() {
-    return Locked([&] { return e_.rows; });
+    sync::MutexLock lock(e_.mu);
+    return e_.rows;
   }
   int64_t unreadable() {
-    return Locked([&] { return e_.unreadable; });
+    sync::MutexLock lock(e_.mu);
+    return e_.unreadable;
   }
   bool lidKnown() {
-    return Locked([&] { return e_.lidKnown; });
+    sync::MutexLock lock(e_.mu);
+    return e_.lidKnown;
   }
   Error pause() {
-    return Locked([&] { return e_.pause(); });
+    sync::MutexLock lock(e_.mu);
+    return e_.pause();
   }
   Error resume() {
-    return Locked([&] { return e_.resume(); });
+    sync::MutexLock lock(e_.mu);
+    return e_.resume();
   }
   Error end(const std::string& reason) {
-    return Locked([&] { return e_.end(reason); });
+    sync::MutexLock lock(e_.mu);
+    return e_.end(reason);
   }
   void SetRows(std::vector<AppRow> rows) {
-    Locked([&] { return e_.rows = rows; });
+    sync::MutexLock lock(e_.mu);
+    e_.rows = std::move(rows);
   }
   void updateRecoveryRows(const std::vector<Process>& kept) {
-    Locked([&] {
-      e_.updateRecoveryRows(kept);
-      return 0;
-    });
+    sync::MutexLock lock(e_.mu);
+    e_.updateRecoveryRows(kept);
   }
 
  private:

@@ -12,10 +12,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "backend/adapters/keepawake/listener.h"
 #include "backend/contract/system/pmset.h"
 #include "backend/primitives/sysproc/sysproc.h"
 #include "backend/primitives/sysroot/sysroot.h"
+#include "backend/service/listener.h"
 #include "quil/build_config.h"
 #include "tests/child_process.h"
 

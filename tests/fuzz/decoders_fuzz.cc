@@ -1,19 +1,16 @@
 // A libFuzzer target over every reader of outside input: requests, journal records, pmset
-// output and the build identity marker. Built apart from the project's CMake build (it takes the
-// readers without the service they feed), from the repository root after a configure of build/:
-//   clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -I. -Ibuild/generated \
-//     tests/fuzz/decoders_fuzz.cc $(bash tests/fuzz/sources.sh) -lacl -o decoders_fuzz
-//   ./decoders_fuzz -max_total_time=120 -max_len=4096 CORPUS_DIR
+// output and the build identity marker. scripts/fuzz.sh SECONDS builds it (a clang build with
+// -DQUIL_FUZZ=ON) and runs it.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
-#include "backend/adapters/keepawake/daemon_request.h"
 #include "backend/adapters/keepawake/journal.h"
 #include "backend/adapters/keepawake/power.h"
 #include "backend/contract/system/pmset.h"
 #include "backend/contract/system/records.h"
 #include "backend/primitives/buildidentity/buildidentity.h"
+#include "backend/service/daemon_request.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -34,7 +31,3 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)system::ProtectedBundle(text);
   return 0;
 }
-
-// The target links the dispatcher without the service it would drive.
-extern "C" void quilGuardServe(void) {}
-extern "C" void quilGuardNotify(const char*, uint32_t, int32_t, uint64_t) {}

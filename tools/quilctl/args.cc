@@ -8,7 +8,7 @@
 #include <set>
 #include <string_view>
 
-#include "backend/adapters/keepawake/reply.h"
+#include "backend/contract/keepawake/reply.h"
 
 namespace quil::quilctl {
 namespace {

@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "backend/adapters/keepawake/client.h"
+#include "backend/client/client.h"
 #include "backend/contract/system/records.h"
 #include "backend/platform/codesign/codesign.h"
 #include "backend/platform/simstate/simstate.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "backend/adapters/keepawake/reply.h"
+#include "backend/contract/keepawake/reply.h"
 
 namespace quil::quilctl {
 

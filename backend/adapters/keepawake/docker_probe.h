@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "backend/adapters/keepawake/engine.h"
+#include "backend/engine/engine.h"
 #include "backend/primitives/sysproc/sysproc.h"
 
 namespace quil::keepawake {

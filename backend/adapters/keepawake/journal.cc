@@ -23,8 +23,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr int kJournalVersion = 1;
-constexpr int64_t kMaxLeaseSeconds = 604800;
-constexpr size_t kMaxFrozen = 256;
 
 Error Word(const char* word) { return Error::New(word); }
 
@@ -53,8 +51,8 @@ Error CheckLease(const Lease& lease) {
                      lease.Peer.PID >= 2 && lease.Peer.Start != 0 &&
                      lease.Started < lease.Deadline &&
                      static_cast<uint64_t>(lease.Deadline) - static_cast<uint64_t>(lease.Started) <=
-                         static_cast<uint64_t>(kMaxLeaseSeconds) &&
-                     lease.Frozen.size() <= kMaxFrozen;
+                         static_cast<uint64_t>(system::kMaxLeaseSeconds) &&
+                     lease.Frozen.size() <= system::kMaxFrozen;
   if (!valid) return Word("journal-lease-invalid");
   if (Error err = system::Validate(lease.Config)) return err;
   for (const Process& p : lease.Frozen) {

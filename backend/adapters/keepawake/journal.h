@@ -12,8 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "backend/adapters/keepawake/engine.h"
 #include "backend/contract/errors/error.h"
+#include "backend/contract/system/limits.h"
+#include "backend/engine/engine.h"
 #include "backend/primitives/fd/fd.h"
 
 namespace quil::keepawake {
@@ -23,8 +24,7 @@ namespace quil::keepawake {
 inline constexpr char kJournalDirectory[] = "/private/var/db/QuilKeepAwake";
 inline constexpr char kJournalFileName[] = "lease.json";
 inline constexpr char kOwnerLockFileName[] = "owner.lock";
-// The largest record read or written, in bytes.
-inline constexpr size_t kJournalMaxBytes = 262144;
+using system::kJournalMaxBytes;
 
 class DiskJournal final : public Journal {
  public:

@@ -1,6 +1,9 @@
 #include "backend/adapters/keepawake/lid_mailbox.h"
 
+#include <cstdlib>
 #include <set>
+
+#include "backend/adapters/keepawake/quil_guard.h"
 
 namespace quil::keepawake {
 namespace {
@@ -54,3 +57,16 @@ void LidMailbox::Offer(LidReading reading) {
 }
 
 }  // namespace quil::keepawake
+
+extern "C" void quilGuardLidEvent(uintptr_t mailbox, int32_t state) {
+  quil::keepawake::LidMailbox* box = quil::keepawake::LidMailbox::Find(mailbox);
+  if (box == nullptr) {
+    // A handle that names no mailbox is a programming error; writing through it would corrupt
+    // memory, so the process stops here.
+    std::abort();
+  }
+  quil::keepawake::LidReading reading;
+  if (state >= 0) reading = (state == 1);
+  (void)box->TryTake();
+  box->Offer(reading);
+}

@@ -2,12 +2,12 @@
 // runs of pmset for the sleep and low-power settings.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string>
 
-#include "backend/adapters/keepawake/engine.h"
+#include "backend/engine/engine.h"
 #include "backend/platform/procinfo/procinfo.h"
+#include "backend/primitives/sync/mutex.h"
 
 namespace quil::keepawake {
 
@@ -38,10 +38,12 @@ class NativeHost final : public Host {
  private:
   Error set(const std::vector<std::string>& args);
 
-  std::mutex mu;
-  Time at;  // monotonic reading of the cached pmset values; zero when none is cached
-  bool sleep = false;
-  std::optional<bool> low;
+  // Guards the cached pmset reading; taken after the engine's lock, never before it.
+  sync::Mutex mu;
+  // monotonic reading of the cached pmset values; zero when none is cached
+  Time at QUIL_GUARDED_BY(mu);
+  bool sleep QUIL_GUARDED_BY(mu) = false;
+  std::optional<bool> low QUIL_GUARDED_BY(mu);
 
   std::string root;  // empty: the build's system root
   Clock clock;       // empty: SystemNow

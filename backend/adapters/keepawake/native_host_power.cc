@@ -56,7 +56,7 @@ Result<system::Power> NativeHost::Power() {
   }
 
   const Clock now = clock ? clock : Clock(SystemNow);
-  std::lock_guard<std::mutex> lock(mu);
+  sync::MutexLock lock(mu);
   if (at.IsZero() || now().Since(at) > kCacheFresh) {
     const std::string pmset =
         root.empty() ? sysroot::Path("/usr/bin/pmset") : root + "/usr/bin/pmset";
@@ -93,7 +93,7 @@ Error NativeHost::SetSleep(bool disabled) {
 Error NativeHost::SetLowPower(bool on) { return set({"-b", "lowpowermode", on ? "1" : "0"}); }
 
 void NativeHost::InvalidatePower() {
-  std::lock_guard<std::mutex> lock(mu);
+  sync::MutexLock lock(mu);
   at = Time();
 }
 

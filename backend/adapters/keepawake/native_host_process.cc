@@ -52,14 +52,9 @@ Error NativeHost::Signal(const Process& process, bool stop) {
       process.Executable.find('\0') != std::string::npos) {
     return Error::New("process-signal-unverified");
   }
-  const std::string& path = process.Executable;
-  char* copy = static_cast<char*>(std::malloc(path.size() + 1));
-  if (copy == nullptr) return Error::New("process-signal-unverified");
-  std::memcpy(copy, path.c_str(), path.size() + 1);
   int code =
       quilGuardSignal(static_cast<int32_t>(process.PID), static_cast<int32_t>(process.Parent),
-                      process.UID, process.Start, copy, stop ? 1 : 0);
-  std::free(copy);
+                      process.UID, process.Start, process.Executable.c_str(), stop ? 1 : 0);
   if (code != 0) return Error::New("process-signal-unverified");
   return Error();
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "backend/adapters/keepawake/quil_guard.h"
+#include "backend/contract/system/native_text.h"
 #include "backend/contract/system/records.h"
 #include "backend/contract/system/utf8.h"
 #include "backend/platform/launchservices/launchservices.h"
@@ -35,14 +36,6 @@ bool ValidUTF8(std::string_view s) {
     i += r.len;
   }
   return true;
-}
-
-char* HeapCopy(std::string_view text) {
-  char* out = static_cast<char*>(std::malloc(text.size() + 1));
-  if (out == nullptr) return nullptr;
-  std::memcpy(out, text.data(), text.size());
-  out[text.size()] = '\0';
-  return out;
 }
 
 void AppendUnsigned(std::string& out, uint64_t v) {
@@ -213,7 +206,7 @@ char* processesJSON(const procinfo::ProcFS& proc, std::string_view root) {
     out += record.stopped ? ",\"stopped\":true}" : ",\"stopped\":false}";
   }
   out += ']';
-  return HeapCopy(out);
+  return system::MallocCopy(out);
 }
 
 char* bootID(const char* path) {
@@ -231,7 +224,7 @@ char* bootID(const char* path) {
   // procfs ends the value with a line feed, which is no part of the identifier.
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
   if (text.empty()) return nullptr;
-  return HeapCopy(text);
+  return system::MallocCopy(text);
 }
 
 }  // namespace quil::keepawake
@@ -271,7 +264,7 @@ char* quilGuardBootID(void) {
     known = new std::string(text);
     return text;
   }
-  return quil::keepawake::HeapCopy(*known);
+  return quil::system::MallocCopy(*known);
 }
 
 }  // extern "C"

@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <string_view>
 
+#include "backend/contract/system/limits.h"
 #include "backend/platform/procinfo/procinfo.h"
 
 namespace quil::keepawake {
 
-// Most processes the process list holds; a longer listing fails the whole probe.
-inline constexpr int kMaxProcesses = 4096;
+using system::kMaxProcesses;
 
 // True when pid still names the process with this user id and start time (and, when parent is
 // 0 or more, this parent); record is then filled. Process ids 0 and 1 never match, nor does a

@@ -5,26 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/adapters/keepawake/quil_guard.h"
+#include "backend/contract/system/native_text.h"
 #include "backend/platform/iokit/iokit.h"
 #include "backend/primitives/sysroot/sysroot.h"
 
 namespace quil::keepawake {
 namespace {
-
-// A malloc'ed copy of the value's compact JSON text; null when it cannot be written.
-char* jsonCString(const nlohmann::json& value) {
-  std::string text;
-  try {
-    text = value.dump();
-  } catch (const std::exception&) {
-    return nullptr;
-  }
-  char* out = static_cast<char*>(std::malloc(text.size() + 1));
-  if (out == nullptr) return nullptr;
-  std::memcpy(out, text.data(), text.size());
-  out[text.size()] = '\0';
-  return out;
-}
 
 std::optional<bool> readClamshellState(const iokit::Platform& platform) {
   std::optional<iokit::Service> domain = platform.MatchingService(iokit::kRootDomainClass);
@@ -110,7 +96,7 @@ char* powerJSONAt(const std::string& root) {
     dict["thermal"] = p.Thermal;
     if (p.LidClosed) dict["lidClosed"] = *p.LidClosed;
     if (p.Percent) dict["percent"] = *p.Percent;
-    return jsonCString(dict);
+    return system::MallocJSON(dict);
   } catch (const std::exception&) {
     return nullptr;
   }

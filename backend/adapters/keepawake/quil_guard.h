@@ -6,9 +6,6 @@
 
 #include <stdint.h>
 
-/* The client bridge's one call entry, quilGuardClientCall. */
-#include "backend/adapters/keepawake/quil_client.h"
-
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -38,7 +35,6 @@ int quilGuardSignal(int32_t pid, int32_t parent, uint32_t uid, uint64_t start,
 int quilGuardPeerAlive(int32_t pid, uint32_t uid, uint64_t start);
 int64_t quilGuardPeerGID(int32_t pid, uint32_t uid, uint64_t start);
 char *quilGuardBootID(void);
-int quilGuardPrivateACL(int fd);
 
 #ifdef __cplusplus
 }

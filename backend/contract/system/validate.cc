@@ -3,6 +3,7 @@
 
 #include <array>
 
+#include "backend/contract/system/limits.h"
 #include "backend/contract/system/pmset.h"
 #include "backend/contract/system/records.h"
 #include "backend/contract/system/utf8.h"
@@ -73,7 +74,8 @@ std::string ToLowerUTF8(std::string_view s) {
 }
 
 Error Validate(const Config& c) {
-  if (c.Seconds < 60 || c.Seconds > 604800) return Error::New("invalid-duration");
+  if (c.Seconds < kMinLeaseSeconds || c.Seconds > kMaxLeaseSeconds)
+    return Error::New("invalid-duration");
   if (c.EndFloor < 1 || c.LowPowerFloor > 99 || c.EndFloor >= c.LowPowerFloor) {
     return Error::New("invalid-battery-floors");
   }

@@ -1,11 +1,11 @@
 // Whether an open file carries access-control entries beyond its permission bits. Linux keeps a
 // file's access list and a directory's inherited (default) list apart; both count, since entries
 // a directory passes on would reach every file later created in it.
+#include "backend/platform/acl/private_acl.h"
+
 #include <errno.h>
 #include <sys/acl.h>
 #include <sys/xattr.h>
-
-#include "backend/adapters/keepawake/quil_guard.h"
 
 namespace {
 

@@ -1,9 +1,10 @@
+#include "backend/platform/acl/private_acl.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/acl.h>
 #include <unistd.h>
 
-#include "backend/adapters/keepawake/quil_guard.h"
 #include "tests/scratch_dir.h"
 
 namespace {

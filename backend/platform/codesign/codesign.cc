@@ -193,4 +193,15 @@ std::string RecordText(const SignatureRecord& record) {
   return framing + json + kEnd;
 }
 
+std::optional<std::string> signingTeamIdentifier(const std::string& expected) {
+  Result<SignatureRecord> own = OwnRecord();
+  if (own.err() || own.value().identifier != expected) return std::nullopt;
+  const std::string& team = own.value().team;
+  if (team.size() != 10) return std::nullopt;
+  for (char c : team) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return std::nullopt;
+  }
+  return team;
+}
+
 }  // namespace quil::codesign

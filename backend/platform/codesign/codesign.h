@@ -28,6 +28,10 @@ Result<SignatureRecord> ReadRecord(const std::string& path);
 // The running program's own record.
 Result<SignatureRecord> OwnRecord();
 
+// The team identifier of this program's own signature when it is signed as expected and the
+// team is ten upper-case letters or digits; none otherwise.
+std::optional<std::string> signingTeamIdentifier(const std::string& expected);
+
 // A parsed requirement of the form
 //   identifier "<id>" and anchor apple generic and certificate leaf[subject.OU] = "<team>"
 // optionally followed by  and info[CFBundleVersion] = "<version>".

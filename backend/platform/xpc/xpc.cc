@@ -25,6 +25,7 @@
 #include "backend/platform/codesign/codesign.h"
 #include "backend/platform/procinfo/procinfo.h"
 #include "backend/primitives/fd/fd.h"
+#include "backend/primitives/sync/mutex.h"
 #include "backend/primitives/sysroot/sysroot.h"
 
 namespace quil::xpc {
@@ -165,16 +166,13 @@ std::optional<Dictionary> CreateReply(const Dictionary& received) {
 }
 
 namespace {
-std::mutex socket_dir_mu;
-std::string& SocketDirectory() {
-  static std::string dir;
-  return dir;
-}
+sync::Mutex socket_dir_mu;
+std::string socket_dir QUIL_GUARDED_BY(socket_dir_mu);
 }  // namespace
 
 void SetSocketDirectory(std::string dir) {
-  std::lock_guard<std::mutex> lock(socket_dir_mu);
-  SocketDirectory() = std::move(dir);
+  sync::MutexLock lock(socket_dir_mu);
+  socket_dir = std::move(dir);
 }
 
 dispatch::Queue& IoQueue() {
@@ -183,8 +181,8 @@ dispatch::Queue& IoQueue() {
 }
 
 std::string ServicePath(std::string_view service) {
-  std::lock_guard<std::mutex> lock(socket_dir_mu);
-  if (!SocketDirectory().empty()) return SocketDirectory() + "/" + std::string(service);
+  sync::MutexLock lock(socket_dir_mu);
+  if (!socket_dir.empty()) return socket_dir + "/" + std::string(service);
   return sysroot::Path("/var/run/" + std::string(service));
 }
 
@@ -195,24 +193,26 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   bool accepted = false;  // made by a listener, not by connecting
   std::string service;
 
-  mutable std::mutex mu;  // guards everything below that the caller's threads touch
-  Handler handler;
-  dispatch::Queue* queue = nullptr;
-  std::optional<codesign::Requirement> requirement;
-  bool activated = false;
-  bool failed = false;  // the error event has been scheduled; nothing follows it
-  std::string listen_error;
+  mutable sync::Mutex mu;  // guards everything below that the caller's threads touch
+  Handler handler QUIL_GUARDED_BY(mu);
+  dispatch::Queue* queue QUIL_GUARDED_BY(mu) = nullptr;
+  std::optional<codesign::Requirement> requirement QUIL_GUARDED_BY(mu);
+  bool activated QUIL_GUARDED_BY(mu) = false;
+  // the error event has been scheduled; nothing follows it
+  bool failed QUIL_GUARDED_BY(mu) = false;
+  std::string listen_error QUIL_GUARDED_BY(mu);
   // Replies awaited, by message number; sent once the message's frame is wholly written.
   struct Awaited {
     dispatch::Queue* queue;
     Handler handler;
     bool sent = false;
   };
-  std::map<uint64_t, Awaited> pending;
+  std::map<uint64_t, Awaited> pending QUIL_GUARDED_BY(mu);
   // Frames with the number of the reply they await (0: none).
   using Frame = std::pair<uint64_t, std::string>;
-  std::deque<Frame> outbox;  // frames queued before the connection is up
-  uint64_t next_id = 1;
+  // frames queued before the connection is up
+  std::deque<Frame> outbox QUIL_GUARDED_BY(mu);
+  uint64_t next_id QUIL_GUARDED_BY(mu) = 1;
 
   // Peer credentials, fixed when the connection is made.
   uid_t peer_uid = static_cast<uid_t>(-1);
@@ -244,7 +244,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   void Deliver(Event ev) {
     dispatch::Queue* q;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      sync::MutexLock lock(mu);
       q = queue;
     }
     if (q == nullptr) return;
@@ -252,13 +252,13 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     RunOn(q, [self, ev = std::move(ev)] {
       Handler h;
       {
-        std::lock_guard<std::mutex> lock(self->mu);
+        sync::MutexLock lock(self->mu);
         h = self->handler;
       }
       if (h) h(ev);
       if (ev.type == EventType::kError) {
         // Nothing follows an error event; dropping the handler also frees whatever it holds.
-        std::lock_guard<std::mutex> lock(self->mu);
+        sync::MutexLock lock(self->mu);
         self->handler = nullptr;
       }
     });
@@ -269,7 +269,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   void Fail(const std::string& error) {
     std::map<uint64_t, Awaited> waiting;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      sync::MutexLock lock(mu);
       if (failed) return;
       failed = true;
       waiting.swap(pending);
@@ -300,7 +300,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     Fd pidfd(cred.pid > 0 ? OpenPidfd(cred.pid) : -1);
     const uint64_t start =
         pidfd || (cred.pid > 0 && errno == ENOSYS) ? procinfo::StartMicros(cred.pid) : 0;
-    std::lock_guard<std::mutex> lock(mu);
+    sync::MutexLock lock(mu);
     peer_uid = cred.uid;
     peer_pid = cred.pid;
     peer_start = start;
@@ -316,7 +316,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     uint64_t start;
     int pidfd;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      sync::MutexLock lock(mu);
       pid = peer_pid;
       start = peer_start;
       pidfd = peer_pidfd.get();
@@ -368,7 +368,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   Error CheckPeer() {
     std::optional<codesign::Requirement> req;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      sync::MutexLock lock(mu);
       req = requirement;
     }
     if (!req) return {};
@@ -384,7 +384,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     if (accepted || listener || service.empty() || geteuid() == 0) return err;
     uid_t uid;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      sync::MutexLock lock(mu);
       uid = peer_uid;
     }
     if (err.Text() != "code-signature-missing" || uid != 0) return err;
@@ -453,7 +453,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
       }
       if (!decoded) return Fail(kErrorConnectionInvalid);
       {
-        std::lock_guard<std::mutex> lock(mu);
+        sync::MutexLock lock(mu);
         if (failed) return;
       }
       if (CheckPeer()) return Fail(kErrorPeerRefused);
@@ -468,7 +468,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     if (d.reply_to_ != 0) {
       std::optional<Awaited> entry;
       {
-        std::lock_guard<std::mutex> lock(mu);
+        sync::MutexLock lock(mu);
         auto it = pending.find(d.reply_to_);
         if (it != pending.end()) {
           entry = std::move(it->second);
@@ -508,7 +508,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
                         if (ec) return self->Fail(kErrorConnectionInterrupted);
                         if (self->writes.empty()) return self->WriteNext();
                         if (const uint64_t id = self->writes.front().first; id != 0) {
-                          std::lock_guard<std::mutex> lock(self->mu);
+                          sync::MutexLock lock(self->mu);
                           auto it = self->pending.find(id);
                           if (it != self->pending.end()) it->second.sent = true;
                         }
@@ -528,7 +528,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     }
     std::deque<Frame> queued;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      sync::MutexLock lock(mu);
       queued.swap(outbox);
     }
     for (auto& f : queued) Write(std::move(f));
@@ -559,7 +559,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
 
   void ListenFailed(const std::string& why) {
     {
-      std::lock_guard<std::mutex> lock(mu);
+      sync::MutexLock lock(mu);
       listen_error = why;
     }
     auto self = shared_from_this();
@@ -577,10 +577,17 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
       }
       peer->connected = true;
       peer->ReadCredentials();
+      dispatch::Queue* queue;
+      std::optional<codesign::Requirement> requirement;
       {
-        std::lock_guard<std::mutex> lock(self->mu);
-        peer->queue = self->queue;
-        peer->requirement = self->requirement;
+        sync::MutexLock lock(self->mu);
+        queue = self->queue;
+        requirement = self->requirement;
+      }
+      {
+        sync::MutexLock lock(peer->mu);
+        peer->queue = queue;
+        peer->requirement = std::move(requirement);
       }
       // The listener's requirement is judged before the peer is announced: a peer that fails it
       // is closed here, before it takes a place among the connections or a byte of buffer.
@@ -605,24 +612,27 @@ std::shared_ptr<Connection> Connection::CreateMachService(const std::string& ser
                                                           dispatch::Queue* queue, uint64_t flags) {
   auto impl = std::make_shared<Impl>((flags & kListenerFlag) != 0);
   impl->service = service;
-  impl->queue = queue;
+  {
+    sync::MutexLock lock(impl->mu);
+    impl->queue = queue;
+  }
   return std::shared_ptr<Connection>(new Connection(impl));
 }
 
 void Connection::SetEventHandler(Handler handler) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  sync::MutexLock lock(impl_->mu);
   impl_->handler = std::move(handler);
 }
 
 void Connection::SetTargetQueue(dispatch::Queue* queue) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  sync::MutexLock lock(impl_->mu);
   impl_->queue = queue;
 }
 
 int Connection::SetPeerCodeSigningRequirement(const std::string& requirement) {
   Result<codesign::Requirement> req = codesign::ParseRequirement(requirement);
   if (req.err()) return 22;  // EINVAL
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  sync::MutexLock lock(impl_->mu);
   impl_->requirement = std::move(req.value());
   return 0;
 }
@@ -630,7 +640,7 @@ int Connection::SetPeerCodeSigningRequirement(const std::string& requirement) {
 void Connection::Activate() {
   auto impl = impl_;
   {
-    std::lock_guard<std::mutex> lock(impl->mu);
+    sync::MutexLock lock(impl->mu);
     if (impl->activated) return;
     impl->activated = true;
   }
@@ -653,7 +663,7 @@ void Connection::SendMessage(const Dictionary& message) {
   auto impl = impl_;
   Impl::Frame frame{message.expects_reply_ ? message.id_ : 0, Wire::Encode(message)};
   {
-    std::lock_guard<std::mutex> lock(impl->mu);
+    sync::MutexLock lock(impl->mu);
     if (impl->failed) return;
     if (!impl->activated) {
       impl->outbox.push_back(std::move(frame));
@@ -671,7 +681,7 @@ void Connection::SendMessageWithReply(const Dictionary& message, dispatch::Queue
   d.expects_reply_ = true;
   d.reply_to_ = 0;
   {
-    std::lock_guard<std::mutex> lock(impl->mu);
+    sync::MutexLock lock(impl->mu);
     if (impl->failed) {
       Event ev;
       ev.error = kErrorConnectionInvalid;
@@ -686,22 +696,22 @@ void Connection::SendMessageWithReply(const Dictionary& message, dispatch::Queue
 }
 
 uid_t Connection::GetEUID() const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  sync::MutexLock lock(impl_->mu);
   return impl_->peer_uid;
 }
 
 pid_t Connection::GetPID() const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  sync::MutexLock lock(impl_->mu);
   return impl_->peer_pid;
 }
 
 uint64_t Connection::GetPeerStart() const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  sync::MutexLock lock(impl_->mu);
   return impl_->peer_start;
 }
 
 std::string Connection::ListenError() const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  sync::MutexLock lock(impl_->mu);
   return impl_->listen_error;
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "backend/contract/system/limits.h"
 #include "backend/platform/dispatch/dispatch.h"
 
 namespace quil::xpc {
@@ -67,11 +68,11 @@ struct Event {
 using Handler = std::function<void(const Event&)>;
 
 inline constexpr uint64_t kListenerFlag = 1;
-// Frames above this size end the connection that sent them.
-inline constexpr size_t kMaxFrameBytes = 4 << 20;
-// An accepted connection must deliver its first frame, and every frame it has begun, within this
-// time, or it is ended: a peer cannot hold a connection open by saying nothing.
-inline constexpr std::chrono::seconds kFrameDeadline{5};
+// Frames above kMaxFrameBytes end the connection that sent them. An accepted connection must
+// deliver its first frame, and every frame it has begun, within kFrameDeadline, or it is ended:
+// a peer cannot hold a connection open by saying nothing.
+using system::kFrameDeadline;
+using system::kMaxFrameBytes;
 
 // The socket path of a service.
 std::string ServicePath(std::string_view service);

@@ -124,7 +124,7 @@ TEST_F(XpcTest, ReplyHandlerRunsOnceWithErrorWhenTheConnectionBreaks) {
   listener_->SetEventHandler([this](const Event& ev) {
     if (ev.type != EventType::kConnection) return;
     conns_.push_back(ev.connection);
-    ev.connection->SetEventHandler([this, raw = ev.connection.get()](const Event& e) {
+    ev.connection->SetEventHandler([raw = ev.connection.get()](const Event& e) {
       if (e.type == EventType::kDictionary) raw->Cancel();
     });
     ev.connection->Activate();

@@ -71,8 +71,8 @@ const Error& ErrLockHeld() {
   return err;
 }
 
-Lock::Lock(std::string directory, int file, std::function<Error()> release)
-    : directory_(std::move(directory)), file_(file), release_(std::move(release)) {}
+Lock::Lock(std::string directory, std::function<Error()> release)
+    : directory_(std::move(directory)), release_(std::move(release)) {}
 
 Lock::~Lock() { Close(); }
 
@@ -160,8 +160,7 @@ Result<std::unique_ptr<Lock>> Acquire(const Context* ctx, std::string_view path)
 
   const size_t slash = p.rfind('/');
   std::string directory = slash == 0 ? "/" : p.substr(0, slash);
-  return {std::make_unique<Lock>(std::move(directory), fd, [fd, p] { return ReleaseFile(fd, p); }),
-          {}};
+  return {std::make_unique<Lock>(std::move(directory), [fd, p] { return ReleaseFile(fd, p); }), {}};
 }
 
 }  // namespace quil::filelock

@@ -25,7 +25,8 @@ struct nativeLock {
 // A held lock; released by the first Close, or when it is destroyed.
 class Lock {
  public:
-  Lock(std::string directory, int file, std::function<Error()> release);
+  // release unlocks and closes the lock file; it runs at most once.
+  Lock(std::string directory, std::function<Error()> release);
   ~Lock();
   Lock(const Lock&) = delete;
   Lock& operator=(const Lock&) = delete;
@@ -38,7 +39,6 @@ class Lock {
  private:
   std::mutex mu_;
   const std::string directory_;
-  const int file_;
   std::function<Error()> release_;
   bool closed_ = false;
 };

@@ -1,0 +1,132 @@
+#include "backend/client/client_platform.h"
+
+#include <mutex>
+
+#include "backend/platform/activity/activity.h"
+#include "backend/platform/location/location.h"
+#include "backend/platform/netpath/netpath.h"
+
+namespace quil::keepawake {
+namespace {
+
+class NativeLocationManager : public ClientLocationManager {
+ public:
+  int AuthorizationStatus() override { return manager_.AuthorizationStatus(); }
+  void RequestWhenInUseAuthorization() override { manager_.RequestWhenInUseAuthorization(); }
+  void SetDelegate(std::function<void()> changed) override {
+    manager_.SetDelegate(std::move(changed));
+  }
+
+ private:
+  location::Manager manager_;
+};
+
+class NativeWifiInterface : public ClientWifiInterface {
+ public:
+  explicit NativeWifiInterface(std::shared_ptr<wifi::Interface> iface) : iface_(std::move(iface)) {}
+  std::optional<std::string> SSID() override { return iface_->SSID(); }
+  Result<std::vector<wifi::Network>> ScanForNetworks(std::string_view ssid) override {
+    return iface_->ScanForNetworks(ssid);
+  }
+  Error Associate(const wifi::Network& network, const std::string& password) override {
+    return iface_->Associate(network, password);
+  }
+
+ private:
+  std::shared_ptr<wifi::Interface> iface_;
+};
+
+class NativePathMonitor : public ClientPathMonitor {
+ public:
+  NativePathMonitor(dispatch::Queue& queue, std::function<void(bool)> handler)
+      : monitor_(queue, [h = std::move(handler)](netpath::Status s) {
+          h(s == netpath::Status::kSatisfied);
+        }) {}
+  void Start() override { monitor_.Start(); }
+  void Cancel() override { monitor_.Cancel(); }
+
+ private:
+  netpath::Monitor monitor_;
+};
+
+class NativeClientPlatform : public ClientPlatform {
+ public:
+  servicemanagement::Status RegistrationStatus(const std::string& plist) override {
+    return servicemanagement::DaemonService::ForPlist(plist).status();
+  }
+  Error Register(const std::string& plist) override {
+    return servicemanagement::DaemonService::ForPlist(plist).Register();
+  }
+  void OpenSystemSettingsLoginItems() override {
+    servicemanagement::OpenSystemSettingsLoginItems();
+  }
+  std::vector<workspace::RunningApplication> RunningApplications() override {
+    return workspace::RunningApplications();
+  }
+  void OpenURL(const std::string& url) override { (void)workspace::OpenURL(url); }
+  std::shared_ptr<ClientLocationManager> NewLocationManager() override {
+    return std::make_shared<NativeLocationManager>();
+  }
+  int KeychainCopy(const keychain::Query& query, std::string* data) override {
+    return keychain::CopyData(query, data);
+  }
+  int KeychainUpdate(const keychain::Query& query, std::string_view data) override {
+    return keychain::Update(query, data);
+  }
+  int KeychainAdd(const keychain::Query& query, std::string_view data) override {
+    return keychain::Add(query, data);
+  }
+  std::shared_ptr<ClientWifiInterface> WifiDefaultInterface() override {
+    std::shared_ptr<wifi::Interface> iface = wifi::DefaultInterface();
+    if (!iface) return nullptr;
+    return std::make_shared<NativeWifiInterface>(std::move(iface));
+  }
+  std::unique_ptr<ClientPathMonitor> NewPathMonitor(dispatch::Queue& queue,
+                                                    std::function<void(bool)> handler) override {
+    return std::make_unique<NativePathMonitor>(queue, std::move(handler));
+  }
+  uint64_t BeginActivity(uint64_t options, const std::string& reason) override {
+    return activity::Begin(options, reason);
+  }
+  void EndActivity(uint64_t token) override { activity::End(token); }
+};
+
+std::mutex mu;
+std::shared_ptr<ClientPlatform>& Installed() {
+  static auto* platform = new std::shared_ptr<ClientPlatform>();
+  return *platform;
+}
+ClientTiming& Timing() {
+  static auto* timing = new ClientTiming();
+  return *timing;
+}
+
+}  // namespace
+
+std::shared_ptr<ClientPlatform> NewNativeClientPlatform() {
+  return std::make_shared<NativeClientPlatform>();
+}
+
+std::shared_ptr<ClientPlatform> CurrentClientPlatform() {
+  std::lock_guard<std::mutex> lock(mu);
+  if (!Installed()) Installed() = NewNativeClientPlatform();
+  return Installed();
+}
+
+ClientTiming CurrentClientTiming() {
+  std::lock_guard<std::mutex> lock(mu);
+  return Timing();
+}
+
+namespace testing_only {
+void SetClientPlatform(std::shared_ptr<ClientPlatform> platform) {
+  std::lock_guard<std::mutex> lock(mu);
+  Installed() = std::move(platform);
+}
+void SetClientTiming(const ClientTiming& timing) {
+  std::lock_guard<std::mutex> lock(mu);
+  Timing() = timing;
+}
+}  // namespace testing_only
+
+}  // namespace quil::keepawake

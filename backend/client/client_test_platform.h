@@ -1,0 +1,195 @@
+// A scripted desktop for the client bridge's tests: every answer of the platform is a field the
+// test sets, and every blocking step can be held at a gate.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "backend/client/client.h"
+
+namespace quil::keepawake::testing {
+
+// A gate a platform step waits at until the test opens it.
+class Gate {
+ public:
+  void Close() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = false;
+    reached_ = false;
+  }
+  void Open() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void Pass() {
+    std::unique_lock<std::mutex> lock(mu_);
+    reached_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  bool WaitReached() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return reached_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = true;
+  bool reached_ = false;
+};
+
+class ScriptedPlatform : public ClientPlatform,
+                         public std::enable_shared_from_this<ScriptedPlatform> {
+ public:
+  std::mutex mu;
+  servicemanagement::Status registration = servicemanagement::Status::kEnabled;
+  std::vector<workspace::RunningApplication> running;
+  std::vector<std::string> opened;
+  std::atomic<int> location{3};
+  std::atomic<int> prompts{0};
+  std::map<std::string, std::string> keychain;  // account -> data
+  std::atomic<int> keychain_status{0};          // a failure every keychain call reports
+  std::atomic<int> adds{0}, updates{0};
+  bool interface = true;
+  std::optional<std::string> current_ssid;
+  std::vector<wifi::Network> in_range;
+  std::function<void()> during_scan;
+  Gate scan_gate, join_gate, keychain_gate, end_activity_gate;
+  std::atomic<int> scans{0}, joins{0};
+  bool join_fails = false;
+  std::function<void(bool)> path_handler;
+  dispatch::Queue* path_queue = nullptr;
+  std::atomic<int> monitors{0};
+  std::map<uint64_t, std::string> activities;
+  uint64_t next_activity = 0;
+
+  // Delivers a path update as the monitor would.
+  void Path(bool satisfied) {
+    std::function<void(bool)> h;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      h = path_handler;
+    }
+    if (h) path_queue->Async([h, satisfied] { h(satisfied); });
+    path_queue->Sync([] {});
+  }
+
+  servicemanagement::Status RegistrationStatus(const std::string&) override {
+    std::lock_guard<std::mutex> lock(mu);
+    return registration;
+  }
+  Error Register(const std::string&) override { return Error(); }
+  void OpenSystemSettingsLoginItems() override { OpenURL(servicemanagement::kLoginItemsURL); }
+  std::vector<workspace::RunningApplication> RunningApplications() override {
+    std::lock_guard<std::mutex> lock(mu);
+    return running;
+  }
+  void OpenURL(const std::string& url) override {
+    std::lock_guard<std::mutex> lock(mu);
+    opened.push_back(url);
+  }
+  std::shared_ptr<ClientLocationManager> NewLocationManager() override {
+    struct Manager : ClientLocationManager {
+      std::shared_ptr<ScriptedPlatform> p;
+      int AuthorizationStatus() override { return p->location; }
+      void RequestWhenInUseAuthorization() override { ++p->prompts; }
+      void SetDelegate(std::function<void()>) override {}
+    };
+    auto m = std::make_shared<Manager>();
+    m->p = shared_from_this();
+    return m;
+  }
+  int KeychainCopy(const keychain::Query& q, std::string* data) override {
+    std::lock_guard<std::mutex> lock(mu);
+    if (keychain_status != 0) return keychain_status;
+    auto it = keychain.find(q.service + "|" + q.account);
+    if (it == keychain.end()) return keychain::kErrItemNotFound;
+    *data = it->second;
+    return 0;
+  }
+  int KeychainUpdate(const keychain::Query& q, std::string_view data) override {
+    keychain_gate.Pass();
+    std::lock_guard<std::mutex> lock(mu);
+    ++updates;
+    if (keychain_status != 0) return keychain_status;
+    auto it = keychain.find(q.service + "|" + q.account);
+    if (it == keychain.end()) return keychain::kErrItemNotFound;
+    it->second = data;
+    return 0;
+  }
+  int KeychainAdd(const keychain::Query& q, std::string_view data) override {
+    std::lock_guard<std::mutex> lock(mu);
+    ++adds;
+    if (keychain_status != 0) return keychain_status;
+    keychain[q.service + "|" + q.account] = data;
+    return 0;
+  }
+  std::shared_ptr<ClientWifiInterface> WifiDefaultInterface() override {
+    struct Iface : ClientWifiInterface {
+      std::shared_ptr<ScriptedPlatform> p;
+      std::optional<std::string> SSID() override {
+        std::lock_guard<std::mutex> lock(p->mu);
+        return p->current_ssid;
+      }
+      Result<std::vector<wifi::Network>> ScanForNetworks(std::string_view) override {
+        ++p->scans;
+        p->scan_gate.Pass();
+        std::function<void()> during;
+        {
+          std::lock_guard<std::mutex> lock(p->mu);
+          during = p->during_scan;
+        }
+        if (during) during();
+        std::lock_guard<std::mutex> lock(p->mu);
+        return {p->in_range, Error()};
+      }
+      Error Associate(const wifi::Network& n, const std::string&) override {
+        ++p->joins;
+        p->join_gate.Pass();
+        std::lock_guard<std::mutex> lock(p->mu);
+        if (p->join_fails) return Error::New("authentication-failed");
+        p->current_ssid = n.ssid;
+        return Error();
+      }
+    };
+    std::lock_guard<std::mutex> lock(mu);
+    if (!interface) return nullptr;
+    auto i = std::make_shared<Iface>();
+    i->p = shared_from_this();
+    return i;
+  }
+  std::unique_ptr<ClientPathMonitor> NewPathMonitor(dispatch::Queue& queue,
+                                                    std::function<void(bool)> handler) override {
+    struct Monitor : ClientPathMonitor {
+      void Start() override {}
+      void Cancel() override {}
+    };
+    std::lock_guard<std::mutex> lock(mu);
+    ++monitors;
+    path_handler = std::move(handler);
+    path_queue = &queue;
+    return std::make_unique<Monitor>();
+  }
+  uint64_t BeginActivity(uint64_t, const std::string& reason) override {
+    std::lock_guard<std::mutex> lock(mu);
+    activities[++next_activity] = reason;
+    return next_activity;
+  }
+  void EndActivity(uint64_t token) override {
+    end_activity_gate.Pass();
+    std::lock_guard<std::mutex> lock(mu);
+    activities.erase(token);
+  }
+  size_t ActivityCount() {
+    std::lock_guard<std::mutex> lock(mu);
+    return activities.size();
+  }
+};
+
+}  // namespace quil::keepawake::testing

@@ -1,0 +1,28 @@
+#include "backend/contract/system/native_text.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+
+namespace quil::system {
+
+char* MallocCopy(std::string_view text) {
+  char* out = static_cast<char*>(std::malloc(text.size() + 1));
+  if (out == nullptr) return nullptr;
+  std::memcpy(out, text.data(), text.size());
+  out[text.size()] = '\0';
+  return out;
+}
+
+char* MallocJSON(const nlohmann::json& value) {
+  std::string text;
+  try {
+    text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  return MallocCopy(text);
+}
+
+}  // namespace quil::system

@@ -1,0 +1,74 @@
+// Handing the sleep setting of a running lease over to another process of the owner's user,
+// which keeps it as a permanent setting once the lease is gone.
+#include <utility>
+
+#include "backend/engine/engine.h"
+
+namespace quil::keepawake {
+
+Result<system::Snapshot> Engine::PrepareHandoff(const Peer& caller, const std::string& session) {
+  sync::MutexLock lock(mu);
+  if (!lease || session.empty() || session != lease->ID)
+    return answer(caller, Error::New("stale-owner"));
+  if (caller.UID != lease->Peer.UID) return answer(caller, Error::New("stale-owner"));
+  if (lease->HandoffPending) {
+    // A pending hand-off is never replaced: it is completed, aborted or cleared by recovery.
+    if (!(caller == lease->HandoffPeer) && host->PeerAlive(lease->HandoffPeer)) {
+      return answer(caller, Error::New("another-owner"));
+    }
+    return answer(caller, Error::New("permanent-handoff-unverified"));
+  }
+  if (phase != kPhaseRunning || !now().Before(expires) || !host->PeerAlive(lease->Peer) ||
+      !host->PeerAlive(caller)) {
+    return answer(caller, Error::New("stale-owner"));
+  }
+  Lease copy = *lease;
+  copy.HandoffPending = true;
+  copy.HandoffPeer = caller;
+  if (Error err = pending(std::move(copy))) return answer(caller, err);
+  return answer(caller, {});
+}
+
+Result<system::Snapshot> Engine::Handoff(const Peer& caller, const std::string& session,
+                                         bool enabled) {
+  sync::MutexLock lock(mu);
+  if (!lease || session.empty() || session != lease->ID)
+    return answer(caller, Error::New("stale-owner"));
+  if (caller.UID != lease->Peer.UID) return answer(caller, Error::New("another-owner"));
+  if (!lease->HandoffPending) return answer(caller, Error::New("handoff-not-prepared"));
+  if (!(caller == lease->HandoffPeer)) return answer(caller, Error::New("another-owner"));
+
+  // A cached reading could predate what the announced process just arranged.
+  host->InvalidatePower();
+  Result<system::Power> reading = host->Power();
+  if (reading.err()) return answer(caller, reading.err());
+  if (reading.value().SleepDisabled != enabled)
+    return answer(caller, Error::New("sleep-readback-mismatch"));
+
+  Lease copy = *lease;
+  copy.SleepClaim = false;
+  copy.SleepPending = false;
+  copy.HandoffPending = false;
+  copy.HandoffPeer = Peer{};
+  if (Error err = pending(std::move(copy), [&] { power = reading.value(); })) {
+    return answer(caller, err);
+  }
+  // The lease no longer claims sleep, so the teardown leaves the setting to its new keeper.
+  return answer(caller, end("manual-handoff"));
+}
+
+Result<system::Snapshot> Engine::AbortHandoff(const Peer& caller, const std::string& session) {
+  sync::MutexLock lock(mu);
+  if (!lease || session.empty() || session != lease->ID || !lease->HandoffPending ||
+      !(caller == lease->HandoffPeer)) {
+    return answer(caller, Error::New("stale-owner"));
+  }
+  if (Error err = withdrawHandoff()) return answer(caller, err);
+  manual = false;
+  if (phase == kPhaseRunning && now().Before(expires) && host->PeerAlive(lease->Peer)) {
+    return answer(caller, {});
+  }
+  return answer(caller, end("handoff-canceled"));
+}
+
+}  // namespace quil::keepawake

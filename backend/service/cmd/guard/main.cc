@@ -1,0 +1,92 @@
+// The keep-awake guard. Without arguments it serves; "--version", "--build-identity" and
+// "--inspect" print one record and end.
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "backend/adapters/keepawake/journal.h"
+#include "backend/adapters/keepawake/native_host.h"
+#include "backend/adapters/keepawake/quil_guard.h"
+#include "backend/primitives/buildidentity/buildidentity.h"
+#include "backend/primitives/filelock/context.h"
+#include "backend/primitives/filelock/filelock.h"
+#include "backend/primitives/sysroot/sysroot.h"
+#include "backend/service/listener.h"
+#include "quil/build_config.h"
+
+namespace quil::keepawake {
+namespace {
+
+// Writes a line to standard output; false when it could not be written.
+bool PrintLine(const std::string& text) {
+  return std::fputs(text.c_str(), stdout) >= 0 && std::fputc('\n', stdout) != EOF &&
+         std::fflush(stdout) == 0;
+}
+
+Error Serve(const std::shared_ptr<NativeHost>& host) {
+  QUIL_TRY(std::shared_ptr<DiskJournal> journal, OpenJournal(sysroot::Path(kJournalDirectory)));
+  // Released in reverse order of arrangement: the lock, then the deadline, then the journal.
+  Error err;
+  {
+    std::shared_ptr<filelock::Context> deadline =
+        filelock::Context::WithTimeout(std::chrono::seconds(10));
+    Result<std::unique_ptr<filelock::Lock>> lock =
+        filelock::Acquire(deadline.get(), journal->Directory() + "/" + kOwnerLockFileName);
+    if (lock.err()) {
+      err = lock.err();
+    } else {
+      Result<std::unique_ptr<Engine>> engine = NewEngine(host, journal);
+      if (engine.err()) {
+        err = engine.err();
+      } else {
+        GuardService service(std::move(engine.value()), ServiceSettings::ForVersion(QUIL_VERSION));
+        err = ServeDaemon(service);
+      }
+      (void)lock.value()->Close();
+    }
+  }
+  (void)journal->Close();
+  return err;
+}
+
+Error Run(int argc, char** argv, bool& printed_ok) {
+  const std::string arg = argc == 2 ? argv[1] : "";
+  if (arg == "--version") {
+    printed_ok = PrintLine(QUIL_VERSION);
+    return {};
+  }
+  if (arg == "--build-identity") {
+    printed_ok = PrintLine(buildidentity::EncodeJSON(buildidentity::Snapshot(QUIL_VERSION)));
+    return {};
+  }
+  auto host = std::make_shared<NativeHost>();
+  if (arg == "--inspect") {
+    QUIL_TRY(system::Power power, host->Power());
+    printed_ok = PrintLine(system::EncodeJSON(power));
+    return {};
+  }
+  if (argc != 1 || quilGuardDaemonEligible() != 1) {
+    return Error::New("signed-root-daemon-required");
+  }
+  return Serve(host);
+}
+
+}  // namespace
+}  // namespace quil::keepawake
+
+int main(int argc, char** argv) {
+  bool printed_ok = true;
+  quil::Error err;
+  try {
+    err = quil::keepawake::Run(argc, argv, printed_ok);
+  } catch (const std::exception& e) {
+    err = quil::Error::New(e.what());
+  }
+  if (err) {
+    std::fprintf(stderr, "%s\n", err.Text().c_str());
+    return 1;
+  }
+  return printed_ok ? 0 : 1;
+}

@@ -1,0 +1,266 @@
+#include "backend/service/daemon_request.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "backend/adapters/keepawake/lid_mailbox.h"
+#include "backend/adapters/keepawake/quil_guard.h"
+#include "backend/service/listener.h"
+#include "quil/build_config.h"
+#include "tests/fake_host.h"
+#include "tests/must.h"
+
+namespace quil::keepawake {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CallLog;
+using testing::FakeHost;
+using testing::MemoryJournal;
+
+const Peer kOwner{501, 4242, 1700000000000000, true};
+const Peer kSibling{501, 4343, 1700000000000001, true};
+const Peer kStranger{502, 5000, 1700000000000002, true};
+
+struct Report {
+  Peer owner;
+  std::string err;
+  Snapshot status;
+};
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host->power.Battery = false;
+    host->alive = {kOwner, kSibling, kStranger};
+    engine = std::move(Must(NewEngine(host, journal, [this] { return now; })));
+  }
+
+  Result<Snapshot> Dispatch(const Peer& caller, const std::string& text) {
+    Result<Request> req = decodeDaemonRequest(text);
+    EXPECT_FALSE(req.err()) << text;
+    return dispatchDaemonRequest(engine.get(), caller, notify, req.value());
+  }
+
+  std::string StartText(int64_t seconds = 3600) {
+    return R"({"method":"start","config":{"seconds":)" + std::to_string(seconds) +
+           R"(,"lowPowerFloor":30,"endFloor":10,"apps":[]}})";
+  }
+
+  CallLog log;
+  std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>(&log);
+  std::shared_ptr<MemoryJournal> journal = std::make_shared<MemoryJournal>(&log);
+  Time now = Time(1700000000s, 1000s);
+  std::unique_ptr<Engine> engine;
+  std::vector<Report> reports;
+  Notifier notify = [this](const Peer& owner, const Error& err, const Snapshot& s) {
+    reports.push_back({owner, err.Text(), s});
+  };
+};
+
+TEST(DecodeDaemonRequestTest, RefusesEverythingButOneWellFormedRequest) {
+  std::string big = R"({"method":"status","scope":")";
+  std::string exact = big + std::string(kMaxRequestBytes - big.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(exact.size(), kMaxRequestBytes);
+  EXPECT_FALSE(decodeDaemonRequest(exact).err());
+  std::string over = big + std::string(kMaxRequestBytes - big.size() - 1, 'x') + "\"}";
+  EXPECT_EQ(decodeDaemonRequest(over).err().Text(), "invalid-request");
+
+  const char* bad[] = {
+      "",
+      R"({"method":"status"}{})",
+      R"({"method":"start","config":{"seconds":60,"colour":1}})",
+      R"({"method":"extend","seconds":1.5})",
+      R"({"method":"extend","seconds":"60"})",
+      R"({"method":"status","unknown":true})",
+      R"({"method":)",
+      R"(["status"])",
+  };
+  for (const char* text : bad) {
+    EXPECT_EQ(decodeDaemonRequest(text).err().Text(), "invalid-request") << text;
+  }
+  EXPECT_EQ(decodeDaemonRequest(std::string_view("{\"method\":\"status\"}\0", 20)).err().Text(),
+            "invalid-request");
+  Result<Request> null_req = decodeDaemonRequest("null");
+  EXPECT_FALSE(null_req.err());
+  EXPECT_EQ(null_req.value().Method, "");
+  EXPECT_FALSE(decodeDaemonRequest(" {\"Method\":\"status\"}\n").err());
+}
+
+TEST_F(DispatchTest, WithoutEngineAnswersUnsupported) {
+  Request req;
+  req.Method = "start";
+  Result<Snapshot> res = dispatchDaemonRequest(nullptr, kOwner, notify, req);
+  EXPECT_EQ(res.err().Text(), "daemon-unavailable");
+  EXPECT_EQ(EncodeDaemonReply(res.value(), res.err()),
+            R"({"status":{"supported":false,"owned":false,"revision":0,"phase":"unsupported",)"
+            R"("reason":"daemon-unavailable","sessionId":"","deadline":0,"remaining":0,)"
+            R"("sleepManaged":false,"power":{"sleepDisabled":false,"lowPower":null,)"
+            R"("percent":null,"battery":false,"charging":false,"thermal":0,"lidClosed":null},)"
+            R"("apps":[],"network":""},"error":"daemon-unavailable"})");
+  EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(DispatchTest, StatusAndUnlistedMethodsNeverReport) {
+  Result<Snapshot> s = Dispatch(kOwner, R"({"method":"status"})");
+  EXPECT_FALSE(s.err());
+  EXPECT_EQ(s.value().Phase, "off");
+  Result<Snapshot> u = Dispatch(kOwner, R"({"method":"Status"})");
+  EXPECT_EQ(u.err().Text(), "unsupported-operation");
+  EXPECT_EQ(u.value().Phase, "off");
+  EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(DispatchTest, SuccessfulStartReportsToTheCaller) {
+  Result<Snapshot> res = Dispatch(kOwner, StartText());
+  ASSERT_FALSE(res.err()) << res.err().Text();
+  EXPECT_EQ(res.value().Phase, "running");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].owner, kOwner);
+  EXPECT_EQ(reports[0].err, "");
+  EXPECT_TRUE(reports[0].status.Owned);
+  EXPECT_EQ(reports[0].status.SessionID, res.value().SessionID);
+}
+
+TEST_F(DispatchTest, NewLeaseReportsToTheCallerNotTheFormerOwner) {
+  // The sibling's lease ends; then the owner's user starts anew from another process.
+  ASSERT_FALSE(Dispatch(kSibling, StartText()).err());
+  std::string id = engine->Snapshot(kSibling).SessionID;
+  ASSERT_FALSE(Dispatch(kSibling, R"({"method":"end","sessionId":")" + id + "\"}").err());
+  reports.clear();
+  ASSERT_FALSE(Dispatch(kOwner, StartText()).err());
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].owner, kOwner);
+  EXPECT_TRUE(reports[0].status.Owned);
+}
+
+TEST_F(DispatchTest, SuccessfulOperationReportsEvenWhenOnlyTheRevisionChanged) {
+  ASSERT_FALSE(Dispatch(kOwner, StartText()).err());
+  std::string id = engine->Snapshot(kOwner).SessionID;
+  reports.clear();
+  // Extending by the same amount at the same instant leaves the owner's snapshot as it was.
+  ASSERT_FALSE(
+      Dispatch(kOwner, R"({"method":"extend","seconds":60,"sessionId":")" + id + "\"}").err());
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].err, "");
+}
+
+TEST_F(DispatchTest, FailedOperationsReportOnlyRecoveryWithAChange) {
+  // Refused without a change: no report.
+  Result<Snapshot> stale = Dispatch(kOwner, R"({"method":"end","sessionId":"nope"})");
+  EXPECT_EQ(stale.err().Text(), "stale-owner");
+  EXPECT_TRUE(reports.empty());
+
+  // A start whose sleep change is not confirmed ends in recovery: the error is reported.
+  host->ignore_changes = true;
+  Result<Snapshot> res = Dispatch(kOwner, StartText());
+  EXPECT_EQ(res.err().Text(), "sleep-readback-mismatch");
+  EXPECT_EQ(res.value().Phase, "recovery-needed");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].err, "sleep-readback-mismatch");
+  EXPECT_EQ(reports[0].owner, kOwner);
+
+  // Refused while in recovery and nothing changed: no report.
+  reports.clear();
+  Result<Snapshot> again = Dispatch(
+      kOwner, R"({"method":"extend","seconds":60,"sessionId":")" + res.value().SessionID + "\"}");
+  EXPECT_TRUE(again.err());
+  EXPECT_EQ(again.value().Phase, "recovery-needed");
+  EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(DispatchTest, OwnerIdentityIsTheLeaseOwnerForTheSameUser) {
+  ASSERT_FALSE(Dispatch(kOwner, StartText()).err());
+  std::string id = engine->Snapshot(kOwner).SessionID;
+  reports.clear();
+  // A stranger's refused request reports nothing; a sibling's successful end reports to the owner.
+  EXPECT_TRUE(Dispatch(kStranger, R"({"method":"end","sessionId":")" + id + "\"}").err());
+  EXPECT_TRUE(reports.empty());
+  // While the owner lives, a sibling may not take its running lease over.
+  EXPECT_EQ(Dispatch(kSibling, R"({"method":"recover","sessionId":")" + id + "\"}").err().Text(),
+            "another-owner");
+  EXPECT_TRUE(reports.empty());
+  // Once it has died, the sibling's recovery succeeds and the report goes to the lease's owner.
+  host->alive = {kSibling, kStranger};
+  Result<Snapshot> res = Dispatch(kSibling, R"({"method":"recover","sessionId":")" + id + "\"}");
+  ASSERT_FALSE(res.err()) << res.err().Text();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].owner, kOwner);
+  EXPECT_EQ(reports[0].status.Phase, "off");
+}
+
+// The native entries over an installed service whose reports the test keeps.
+class NativeEntryTest : public DispatchTest {
+ protected:
+  static std::string Call(const char* text, const Peer& p) {
+    char* reply = quilGuardDispatch(text, p.UID, static_cast<int32_t>(p.PID), p.Start, p.Pre);
+    std::string out = reply;
+    std::free(reply);
+    return out;
+  }
+
+  std::vector<std::pair<std::string, Peer>> notified;
+};
+
+TEST_F(NativeEntryTest, RepliesWithoutServiceAndAfterInstalling) {
+  ASSERT_EQ(GuardService::Installed(), nullptr);
+  std::string bad = Call("{", kOwner);
+  EXPECT_EQ(bad.rfind(R"({"status":{"supported":false)", 0), 0u) << bad;
+  EXPECT_NE(bad.find(R"("phase":"","reason":"")"), std::string::npos);
+  EXPECT_NE(bad.find(R"("apps":[],"network":""},"error":"invalid-request"})"), std::string::npos);
+  EXPECT_NE(Call(R"({"method":"status"})", kOwner).find(R"("error":"daemon-unavailable")"),
+            std::string::npos);
+  quilGuardTick();  // no service: nothing to do
+
+  ServiceSettings settings = ServiceSettings::ForVersion(QUIL_VERSION);
+  settings.report = [this](const std::string& reply, const Peer& owner) {
+    notified.emplace_back(reply, owner);
+  };
+  {
+    GuardService service(std::move(engine), settings);
+    ASSERT_FALSE(service.Install());
+    EXPECT_EQ(GuardService::Installed(), &service);
+    GuardService second(Must(NewEngine(host, journal)), settings);
+    EXPECT_EQ(ServeDaemon(second).Text(), "daemon-already-running");
+    EXPECT_EQ(GuardService::Installed(), &service);
+
+    std::string invalid = Call(R"({"method":"status","x":1})", kOwner);
+    auto j = nlohmann::json::parse(invalid);
+    EXPECT_EQ(j["error"], "invalid-request");
+    EXPECT_EQ(j["status"]["phase"], "off");  // the caller's current snapshot
+    EXPECT_TRUE(j["status"]["apps"].is_array());
+
+    std::string status = Call(R"({"method":"status"})", kOwner);
+    EXPECT_EQ(nlohmann::json::parse(status)["error"], "");
+    EXPECT_TRUE(notified.empty());
+
+    quilGuardTick();
+    ASSERT_EQ(notified.size(), 1u);  // every tick reports, to nobody in particular when idle
+    EXPECT_EQ(notified[0].second, Peer{});
+    EXPECT_EQ(nlohmann::json::parse(notified[0].first)["status"]["phase"], "off");
+  }
+  // A service that is gone is no longer reached.
+  EXPECT_EQ(GuardService::Installed(), nullptr);
+}
+
+TEST(NativeEntryMiscTest, AppVersionAndLidMailbox) {
+  char* v = quilGuardAppVersion();
+  EXPECT_STREQ(v, QUIL_VERSION);
+  std::free(v);
+
+  LidMailbox box;
+  quilGuardLidEvent(box.Handle(), 1);
+  quilGuardLidEvent(box.Handle(), 0);
+  quilGuardLidEvent(box.Handle(), -1);
+  std::optional<LidReading> got = box.TryTake();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(got->has_value());  // only the latest, unreadable, state is kept
+  EXPECT_FALSE(box.TryTake().has_value());
+  quilGuardLidEvent(box.Handle(), 1);
+  EXPECT_EQ(box.Take(0ms), LidReading(true));
+}
+
+}  // namespace
+}  // namespace quil::keepawake

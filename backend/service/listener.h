@@ -1,0 +1,124 @@
+// The guard's service: two listeners (release and pre-release channel) whose peers must meet a
+// code requirement, the registry of client connections, the wire format of requests, replies
+// and reports, the one-second tick timer that runs only while a lease needs supervision, and the
+// dispatcher over the one engine. The program builds one GuardService; the exported quilGuard…
+// entries reach the one that is installed.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/contract/keepawake/reply.h"
+#include "backend/contract/keepawake/wire.h"
+#include "backend/contract/system/limits.h"
+#include "backend/platform/codesign/codesign.h"
+#include "backend/platform/xpc/xpc.h"
+#include "backend/service/daemon_request.h"
+
+namespace quil::keepawake {
+
+using system::kMaxConnections;
+
+// One accepted client connection and the identity of its peer.
+struct QuilGuardConnection {
+  std::shared_ptr<xpc::Connection> connection;
+  uint32_t uid = 0;
+  int32_t pid = 0;
+  uint64_t start = 0;  // 0 until the peer is identified at its first accepted request
+  bool dead = false;
+  bool pre = false;
+  std::optional<std::string> sessionID;
+};
+
+using codesign::signingTeamIdentifier;
+// Whether a build version may serve: N.N.N with an optional "-pre.N" or "-beta.N".
+bool ServableVersion(std::string_view version);
+int setPeerRequirement(xpc::Connection& connection, const std::string& requirement);
+// Records on the connection the session of a "start" that succeeded with a running lease of the
+// caller's own; a connection without one never ends a lease by closing.
+void recordSession(QuilGuardConnection& record, std::string_view method, const Snapshot& status,
+                   const Error& err);
+
+// The payload rejection reply's JSON.
+const std::string& payloadRejection();
+
+struct ServiceSettings {
+  // The build version: it names the pre-release channel's requirement.
+  std::string version;
+  // Whether starting a lease is served on the pre-release channel.
+  bool prerelease = false;
+  // Where reports go; to the owner's open connections when unset.
+  std::function<void(const std::string& reply, const Peer& owner)> report;
+
+  static ServiceSettings ForVersion(std::string version);
+};
+
+class GuardService {
+ public:
+  GuardService(std::unique_ptr<Engine> engine, ServiceSettings settings);
+  // Closes the listeners and every connection; the tick timer fires into it no more.
+  ~GuardService();
+  GuardService(const GuardService&) = delete;
+  GuardService& operator=(const GuardService&) = delete;
+
+  // The service the exported entries reach, or null.
+  static GuardService* Installed();
+  // Makes this the installed service; "daemon-already-running" when another one is.
+  Error Install();
+
+  // Opens both listeners; false when this process may not serve or a listener cannot start.
+  bool Listen();
+  // Listens, supervises at once a lease found at start-up, and runs the main run loop. Returns
+  // when listening fails or the run loop ends.
+  void Run();
+
+  Engine* engine() const { return engine_.get(); }
+
+  // The dispatcher: one request text from a peer, its engine operation and its reply.
+  DaemonAnswer Dispatch(std::string_view request, const Peer& caller);
+  // One supervision step, reported to the lease's owner.
+  void Tick();
+  // A client connection ended.
+  void Disconnect(const Peer& peer, const std::string& session);
+  void notifyDaemonStatus(const Peer& owner, const Error& err, const Snapshot& status);
+  // Queues a reply text as a report to every open connection of one process.
+  void Broadcast(std::string reply, uint32_t uid, int32_t pid, uint64_t start);
+  // Keeps the tick timer running while the newest status shows a supervised lease.
+  void applyStatusToTick(std::string_view phase, std::string_view reason, uint64_t revision);
+
+  bool TickTimerOn() const;
+  uint64_t LastAppliedRevision() const;
+  size_t RegistrySize() const;
+
+ private:
+  struct TickControl;
+  using Registry = std::vector<std::shared_ptr<QuilGuardConnection>>;
+
+  void Accept(bool pre_channel, const std::string& requirement, const xpc::Event& ev);
+  void HandleConnectionEvent(const std::shared_ptr<QuilGuardConnection>& record,
+                             const xpc::Event& ev);
+  void HandleMessage(const std::shared_ptr<QuilGuardConnection>& record,
+                     const xpc::Dictionary& message);
+  void RemoveFromRegistry(const QuilGuardConnection* record);
+
+  const ServiceSettings settings_;
+  std::unique_ptr<Engine> engine_;
+  Notifier notifier_;
+  // Touched only on the server queue (the transport's own queue).
+  std::shared_ptr<Registry> registry_;
+  std::vector<std::shared_ptr<xpc::Connection>> listeners_;
+  std::shared_ptr<TickControl> tick_;
+};
+
+// Installs the service and runs it until it stops: "daemon-stopped" then, or
+// "daemon-already-running" at once when another service is installed.
+Error ServeDaemon(GuardService& service);
+
+}  // namespace quil::keepawake
