@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "backend/contract/system/records.h"
-#include "quil/build_config.h"
+#include "quil/build_identity_marker.h"
 
 namespace quil::buildidentity {
 namespace {
