@@ -46,7 +46,7 @@ class ClientWireTest : public ::testing::Test {
     xpc::SetSocketDirectory(dir_ + "/var/run");
     ServiceSettings settings = ServiceSettings::ForVersion(QUIL_VERSION);
     settings.prerelease = true;
-    service_ = std::make_unique<GuardService>(std::move(Must(NewEngine(host_, journal_))),
+    service_ = std::make_unique<GuardService>(Must(NewEngine(host_, journal_)),
                                               std::move(settings));
     serving_ = std::thread([this] { EXPECT_EQ(ServeDaemon(*service_).Text(), "daemon-stopped"); });
     for (int i = 0;

@@ -122,7 +122,8 @@ Result<system::Snapshot> Engine::Extend(const Peer& caller, const std::string& s
   // the boot clock, so Deadline - Started never exceeds seven days (the journal refuses to load
   // such a lease) even after the wall clock was stepped during the lease.
   copy.Deadline = Time(current.Wall() + ahead, next.Boot()).Unix();
-  if (Error err = pending(std::move(copy), [&] { expires = next; })) return answer(caller, err);
+  auto extended = [&]() QUIL_REQUIRES(mu) { expires = next; };
+  if (Error err = pending(std::move(copy), extended)) return answer(caller, err);
   return answer(caller, {});
 }
 

@@ -50,7 +50,8 @@ Result<system::Snapshot> Engine::Handoff(const Peer& caller, const std::string& 
   copy.SleepPending = false;
   copy.HandoffPending = false;
   copy.HandoffPeer = Peer{};
-  if (Error err = pending(std::move(copy), [&] { power = reading.value(); })) {
+  auto adopted = [&]() QUIL_REQUIRES(mu) { power = reading.value(); };
+  if (Error err = pending(std::move(copy), adopted)) {
     return answer(caller, err);
   }
   // The lease no longer claims sleep, so the teardown leaves the setting to its new keeper.

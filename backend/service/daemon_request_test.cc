@@ -35,7 +35,7 @@ class DispatchTest : public ::testing::Test {
   void SetUp() override {
     host->power.Battery = false;
     host->alive = {kOwner, kSibling, kStranger};
-    engine = std::move(Must(NewEngine(host, journal, [this] { return now; })));
+    engine = Must(NewEngine(host, journal, [this] { return now; }));
   }
 
   Result<Snapshot> Dispatch(const Peer& caller, const std::string& text) {

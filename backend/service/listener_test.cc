@@ -134,7 +134,7 @@ class ServiceTest : public ::testing::Test {
     install(QUIL_TEST_PEER_OTHER, "peer-other", 0755);
     install(QUIL_TEST_PEER_UNSIGNED, "peer-unsigned", 0755);
     xpc::SetSocketDirectory(dir_ + "/run");
-    service_ = std::make_unique<GuardService>(std::move(Must(NewEngine(host_, journal_))),
+    service_ = std::make_unique<GuardService>(Must(NewEngine(host_, journal_)),
                                               ServiceSettings::ForVersion(QUIL_VERSION));
     serving_ = std::thread([this] { EXPECT_EQ(ServeDaemon(*service_).Text(), "daemon-stopped"); });
     // Listening once the socket appears.
