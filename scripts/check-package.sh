@@ -60,8 +60,9 @@ flags=$(PKG_CONFIG_LIBDIR="$tree$libdir/pkgconfig" PKG_CONFIG_SYSROOT_DIR="$tree
   pkg-config --cflags --libs quilclient)
 # shellcheck disable=SC2086
 cc -o "$tree/check/app" "$tree/check/app.c" $flags || fail "an application does not link"
-# The maintainer scripts where no service manager runs (as here): the unit is enabled for the next
-# boot and disabled on removal, through stand-ins that only record what they are asked.
+# The maintainer scripts where no service manager runs (as here, or a chroot without /proc): the
+# unit is enabled for the next boot and disabled on removal, through stand-ins that only record
+# what they are asked; the tmpfiles entries wait for the boot that makes them.
 if [ ! -d /run/systemd/system ]; then
   mkdir "$tree/bin" "$tree/control"
   for tool in systemctl systemd-tmpfiles; do
@@ -72,8 +73,7 @@ if [ ! -d /run/systemd/system ]; then
   PATH="$tree/bin:$PATH" sh "$tree/control/postinst" configure
   PATH="$tree/bin:$PATH" sh "$tree/control/prerm" remove
   PATH="$tree/bin:$PATH" sh "$tree/control/postrm" remove
-  expected="systemd-tmpfiles --create quil-keepawake.conf
-systemctl enable quil-keepawake.service
+  expected="systemctl enable quil-keepawake.service
 systemctl disable quil-keepawake.service"
   [ "$(cat "$tree/calls")" = "$expected" ] || fail "maintainer scripts asked: $(cat "$tree/calls")"
 fi

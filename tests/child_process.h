@@ -109,6 +109,12 @@ class ChildProcess {
     }
   }
 
+  // Asks the child to end (SIGTERM) and waits for it; its exit status, or -1.
+  int Terminate() {
+    if (pid_ > 0) kill(pid_, SIGTERM);
+    return Wait();
+  }
+
   // Waits for the child to end; its exit status, or -1.
   int Wait() {
     if (pid_ <= 0) return -1;

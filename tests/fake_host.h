@@ -39,6 +39,9 @@ class FakeHost : public Host {
   Error set_sleep_err, set_low_err, signal_err;
   std::map<int64_t, Error> signal_errs;  // per process id
   bool ignore_changes = false;           // a change is "made" but does not show in the read-back
+  // Sleep changes are recorded by the tool that made them (SleepChangesRecorded).
+  bool recorded = false;
+  Error hand_over_err;
   // Processes the engine stopped and has not let continue (process ids).
   std::set<int64_t> stopped_by_guard;
   // NewLeaseID counts its ids up, across every fake host of the test run, or fails with this.
@@ -83,6 +86,11 @@ class FakeHost : public Host {
     if (!set_sleep_err && !ignore_changes) power.SleepDisabled = disabled;
     Log(std::string("SetSleep ") + (disabled ? "disabled" : "enabled"));
     return set_sleep_err;
+  }
+  bool SleepChangesRecorded() const override { return recorded; }
+  Error HandOverSleep() override {
+    Log("HandOverSleep");
+    return hand_over_err;
   }
   // Like the real host: only exactly the recorded process, and only once it has reached the
   // requested state.

@@ -79,6 +79,16 @@ class Host {
   // Whether the owner's container engine runs no containers. A host that cannot tell says so,
   // and a container engine that is not confirmed idle is never paused.
   virtual Result<bool> DockerIdle(const Peer& owner);
+  // Whether the tool that changes sleep keeps its own record of what it changed, so that
+  // SetSleep(false) undoes exactly that and never a setting somebody else made. Such a host is
+  // asked to undo whenever a lease may have changed sleep, whatever the reading says: a change
+  // cut short, or one the administrator undid in part, reads as "sleep allowed" while pieces of
+  // it remain.
+  virtual bool SleepChangesRecorded() const { return false; }
+  // Hands what the host recorded of its sleep change to the process that keeps sleep disabled
+  // from now on: the setting stays, and the host no longer undoes it. Only a host whose changes
+  // are recorded has anything to hand over.
+  virtual Error HandOverSleep() { return {}; }
 };
 
 // The durable lease store.
@@ -125,6 +135,12 @@ class Engine {
   Result<system::Snapshot> Handoff(const Peer& caller, const std::string& session, bool enabled);
   Result<system::Snapshot> AbortHandoff(const Peer& caller, const std::string& session);
   Error Tick();
+  // The guard is stopping: the lease, if any, is torn down now with the given reason, so that a
+  // stopped guard leaves nothing behind. Returns the teardown's error.
+  Error Stop(const std::string& why);
+  // With no lease in the journal, nothing the host recorded of a sleep change is ours to keep: a
+  // guard that starts undoes what an earlier run left behind (a change cut short by a crash).
+  Error ReleaseStraySleep();
 
   // The owner of the current lease, read under the lock; none without a lease.
   std::optional<Peer> LeaseOwner();

@@ -35,7 +35,8 @@ Error Engine::end(const std::string& why) {
   }
   system::Power p = reading.value();
 
-  if (lease->SleepPending && p.SleepDisabled) {
+  const bool recorded = host->SleepChangesRecorded();
+  if (lease->SleepPending && p.SleepDisabled && !recorded) {
     // Sleep is disabled, but the journal cannot say whether we did it.
     errs.push_back(Error::New("sleep-ownership-unverified"));
     manual = true;
@@ -45,8 +46,13 @@ Error Engine::end(const std::string& why) {
     errs.push_back(Error::New("permanent-handoff-unverified"));
     manual = true;
   }
+  // A host that records its own changes is asked to undo them whenever the lease may have made
+  // one, even a pending one, and even when the reading shows sleep allowed: what it removes is
+  // provably ours, and a partial change reads as allowed.
+  const bool may_have_changed = lease->SleepClaim || (recorded && lease->SleepPending);
+  const bool undo = may_have_changed && !lease->HandoffPending && (recorded || p.SleepDisabled);
   bool restore_failed = false;
-  if (lease->SleepClaim && !lease->HandoffPending && p.SleepDisabled) {
+  if (undo) {
     if (Error err = host->SetSleep(false)) {
       errs.push_back(err);
       restore_failed = true;
@@ -55,14 +61,17 @@ Error Engine::end(const std::string& why) {
       if (back.err()) {
         errs.push_back(back.err());
         restore_failed = true;
-      } else if (p = back.value(); p.SleepDisabled) {
+      } else if (p = back.value(); p.SleepDisabled && !recorded) {
         errs.push_back(Error::New("sleep-restore-unverified"));
         restore_failed = true;
       }
+      // On a recording host, sleep still disabled after a successful undo is somebody else's
+      // setting: nothing of it is ours any more.
     }
   }
-  if (!restore_failed && !p.SleepDisabled) {
-    // Sleep is enabled, whoever enabled it: nothing of it is ours any more.
+  if (!restore_failed && (!p.SleepDisabled || (undo && recorded))) {
+    // Sleep is enabled, whoever enabled it, or nothing the host recorded remains: nothing of it
+    // is ours any more.
     lease->SleepClaim = false;
     lease->SleepPending = false;
   }
@@ -146,6 +155,23 @@ Result<system::Snapshot> Engine::Recover(const Peer& caller, const std::string& 
   // would answer the same manual error again.
   host->InvalidatePower();
   return answer(caller, end("user-recovery"));
+}
+
+Error Engine::Stop(const std::string& why) {
+  sync::MutexLock lock(mu);
+  if (!lease) return {};
+  // The last reading may be seconds old; the teardown decides on the machine as it is now.
+  host->InvalidatePower();
+  return end(why);
+}
+
+Error Engine::ReleaseStraySleep() {
+  sync::MutexLock lock(mu);
+  // A lease's own teardown undoes its change; without one, whatever is recorded is left over.
+  if (lease || !host->SleepChangesRecorded()) return {};
+  Error err = host->SetSleep(false);
+  host->InvalidatePower();
+  return err;
 }
 
 }  // namespace quil::keepawake

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "backend/engine/engine.h"
 #include "backend/primitives/atomicfile/published.h"
 #include "tests/fake_host.h"
@@ -127,6 +129,107 @@ TEST_F(TeardownTest, OwnershipTable) {
       EXPECT_EQ(*w.journal->stored, *peer.lease()) << c.name;
     }
   }
+}
+
+// A host whose sleep tool records what it made: its undo is asked for whenever the lease may
+// have changed sleep, since it removes only what is provably ours, and a partial change (cut
+// short, or partly undone by the administrator) reads as "sleep allowed".
+TEST_F(TeardownTest, RecordingHostUndoesWhateverTheLeaseMayHaveMade) {
+  struct Case {
+    const char* name;
+    bool sleep_claim, sleep_pending, handoff;
+    bool sleep_disabled;
+    bool others_setting;  // the undo succeeds, yet sleep stays disabled: somebody else's
+    Error undo_err;
+    bool want_undo;
+    const char* want_err;  // "" for a complete teardown
+  };
+  const Case cases[] = {
+      {"start cut short after its change", false, true, false, true, false, {}, true, ""},
+      {"start cut short, partial change", false, true, false, false, false, {}, true, ""},
+      {"claim, one mask undone by the administrator",
+       true,
+       false,
+       false,
+       false,
+       false,
+       {},
+       true,
+       ""},
+      {"claim, disabled", true, false, false, true, false, {}, true, ""},
+      {"claim, the rest is somebody else's", true, false, false, true, true, {}, true, ""},
+      {"hand-off pending, disabled",
+       true,
+       false,
+       true,
+       true,
+       false,
+       {},
+       false,
+       "permanent-handoff-unverified"},
+      {"nothing claimed", false, false, false, false, false, {}, false, ""},
+      {"undo fails, claim", true, false, false, false, false, Error::New("pmset-failed"), true,
+       "pmset-failed"},
+      {"undo fails, pending", false, true, false, true, false, Error::New("pmset-failed"), true,
+       "pmset-failed"},
+  };
+  for (const Case& c : cases) {
+    EngineWorld w;
+    w.host->recorded = true;
+    Lease l = quil::keepawake::Journaled(w);
+    l.SleepClaim = c.sleep_claim;
+    l.SleepPending = c.sleep_pending;
+    l.HandoffPending = c.handoff;
+    if (c.handoff) l.HandoffPeer = Peer{501, 5000, 77, true};
+    w.host->power.SleepDisabled = c.sleep_disabled;
+    w.host->ignore_changes = c.others_setting;
+    w.host->set_sleep_err = c.undo_err;
+    quil::keepawake::Restart(w, l);
+    Error err = w.engine->Tick();
+    EXPECT_EQ(err.Text(), c.want_err) << c.name;
+    const bool undone = std::count(w.log.calls.begin(), w.log.calls.end(), "SetSleep enabled") == 1;
+    EXPECT_EQ(undone, c.want_undo) << c.name;
+    Snapshot s = w.engine->Snapshot(w.owner);
+    if (c.want_err[0] == '\0') {
+      EXPECT_EQ(s.Phase, "off") << c.name;
+      EXPECT_FALSE(w.journal->stored) << c.name;
+    } else {
+      EXPECT_EQ(s.Phase, "recovery-needed") << c.name;
+      ASSERT_TRUE(w.journal->stored) << c.name;
+      // A failed undo keeps the mark, so the retry ten seconds later asks again.
+      EXPECT_EQ(w.journal->stored->SleepClaim, c.sleep_claim) << c.name;
+      EXPECT_EQ(w.journal->stored->SleepPending, c.sleep_pending) << c.name;
+    }
+  }
+}
+
+TEST_F(TeardownTest, StopTearsDownAndAStartWithoutLeaseReleasesWhatIsRecorded) {
+  w.host->recorded = true;
+  w.Build();
+  // No lease: an earlier run's leftovers are undone once, and Stop has nothing to do.
+  w.log.calls.clear();
+  EXPECT_FALSE(w.engine->ReleaseStraySleep());
+  EXPECT_EQ(w.log.calls, (Calls{"SetSleep enabled", "InvalidatePower"}));
+  w.log.calls.clear();
+  EXPECT_FALSE(w.engine->Stop("helper-stopped"));
+  EXPECT_TRUE(w.log.calls.empty());
+
+  const std::string id = w.StartLease(EngineWorld::MakeConfig());
+  EXPECT_FALSE(w.engine->ReleaseStraySleep());  // the lease's own teardown undoes it
+  EXPECT_TRUE(w.log.calls.empty());
+  EXPECT_FALSE(w.engine->Stop("helper-stopped"));
+  Snapshot s = w.engine->Snapshot(w.owner);
+  EXPECT_EQ(s.Phase, "off");
+  EXPECT_EQ(s.Reason, "helper-stopped");
+  EXPECT_FALSE(w.host->power.SleepDisabled);
+  EXPECT_FALSE(w.journal->stored);
+
+  // A host that records nothing has nothing stray to release.
+  EngineWorld plain;
+  plain.Build();
+  plain.log.calls.clear();
+  EXPECT_FALSE(plain.engine->ReleaseStraySleep());
+  EXPECT_TRUE(plain.log.calls.empty());
 }
 
 TEST_F(TeardownTest, ManualStopWaitsForTheUserThenRecoverCompletes) {

@@ -45,6 +45,13 @@ Result<system::Snapshot> Engine::Handoff(const Peer& caller, const std::string& 
   if (reading.value().SleepDisabled != enabled)
     return answer(caller, Error::New("sleep-readback-mismatch"));
 
+  // The keeper takes over a setting the host recorded as its own, so the host must stop counting
+  // it before the lease lets go: otherwise the next guard to start would undo the keeper's
+  // setting. Done first, since a hand-over that is made but not journaled only leaves the lease
+  // claiming a setting whose undo finds nothing recorded.
+  if (enabled && host->SleepChangesRecorded()) {
+    if (Error err = host->HandOverSleep()) return answer(caller, err);
+  }
   Lease copy = *lease;
   copy.SleepClaim = false;
   copy.SleepPending = false;

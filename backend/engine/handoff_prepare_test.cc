@@ -67,6 +67,23 @@ TEST_F(HandoffTest, HandoffLeavesSleepToItsNewKeeper) {
   EXPECT_EQ(w.engine->Start(w.owner, EngineWorld::MakeConfig()).err().Text(), "permanent-mode-on");
 }
 
+TEST_F(HandoffTest, ARecordingHostHandsItsChangeOverFirst) {
+  w.host->recorded = true;
+  ASSERT_FALSE(w.engine->PrepareHandoff(keeper, id).err());
+  w.host->hand_over_err = Error::New("pmset-failed");
+  EXPECT_EQ(w.engine->Handoff(keeper, id, true).err().Text(), "pmset-failed");
+  EXPECT_TRUE(w.journal->stored->HandoffPending);
+  EXPECT_TRUE(w.journal->stored->SleepClaim);
+  w.host->hand_over_err = {};
+  w.log.calls.clear();
+  Result<Snapshot> res = w.engine->Handoff(keeper, id, true);
+  ASSERT_FALSE(res.err()) << res.err().Text();
+  EXPECT_EQ(res.value().Reason, "manual-handoff");
+  EXPECT_EQ(w.log.calls,
+            (Calls{"InvalidatePower", "Power", "HandOverSleep", "Save", "Power", "Save none"}));
+  EXPECT_TRUE(w.host->power.SleepDisabled);
+}
+
 TEST_F(HandoffTest, HandoffRequiresAPreparedHandoff) {
   EXPECT_EQ(w.engine->Handoff(keeper, id, true).err().Text(), "handoff-not-prepared");
   EXPECT_EQ(w.engine->Handoff(keeper, "x", true).err().Text(), "stale-owner");

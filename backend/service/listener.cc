@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -10,6 +13,7 @@
 #include "backend/contract/system/records.h"
 #include "backend/platform/codesign/codesign.h"
 #include "backend/platform/dispatch/dispatch.h"
+#include "backend/primitives/logline/logline.h"
 
 namespace quil::keepawake {
 namespace {
@@ -173,7 +177,9 @@ void GuardService::Tick() {
   try {
     const Peer owner = engine_->LeaseOwner().value_or(Peer{});
     Error err = engine_->Tick();
-    notifyDaemonStatus(owner, err, engine_->Snapshot(owner));
+    const Snapshot status = engine_->Snapshot(owner);
+    logFailure("tick", status, err);
+    notifyDaemonStatus(owner, err, status);
   } catch (const std::exception&) {
     // Out of memory mid-tick: the next tick supervises again.
   }
@@ -181,7 +187,9 @@ void GuardService::Tick() {
 
 void GuardService::Disconnect(const Peer& peer, const std::string& session) {
   try {
-    (void)engine_->Disconnected(peer, {session});
+    if (Error err = engine_->Disconnected(peer, {session})) {
+      logFailure("disconnect", engine_->Snapshot(peer), err);
+    }
   } catch (const std::exception&) {
     // The tick below still supervises the owner's liveness.
   }
@@ -255,6 +263,8 @@ void GuardService::RemoveFromRegistry(const QuilGuardConnection* record) {
 
 void GuardService::HandleMessage(const std::shared_ptr<QuilGuardConnection>& record,
                                  const xpc::Dictionary& message) {
+  // A stopping guard answers nothing more; the client sees the connection close.
+  if (stopping_) return;
   std::optional<xpc::Dictionary> reply = xpc::CreateReply(message);
   if (!reply) return;
   std::shared_ptr<xpc::Connection> conn = record->connection;
@@ -274,6 +284,7 @@ void GuardService::HandleMessage(const std::shared_ptr<QuilGuardConnection>& rec
   if (record->uid == 0 || record->pid < 2 || record->start == 0) return;
   DaemonAnswer answer =
       Dispatch(*payload, Peer{record->uid, record->pid, record->start, record->pre});
+  logFailure(answer.method, answer.status, answer.err);
   applyStatusToTick(answer.status.Phase, answer.status.Reason, answer.status.Revision);
   recordSession(*record, answer.method, answer.status, answer.err);
   reply->TakeData("response", std::move(answer.text));
@@ -298,6 +309,10 @@ void GuardService::HandleConnectionEvent(const std::shared_ptr<QuilGuardConnecti
 
 void GuardService::Accept(bool pre_channel, const std::string& requirement, const xpc::Event& ev) {
   if (ev.type != xpc::EventType::kConnection || !ev.connection) return;
+  if (stopping_) {
+    ev.connection->Cancel();
+    return;
+  }
   // The transport admitted only peers that meet the channel's requirement. Root processes and
   // processes that cannot be named are refused here, before they take a place.
   if (ev.connection->GetEUID() == 0 || ev.connection->GetPID() < 2 ||
@@ -355,8 +370,64 @@ bool GuardService::Listen() {
   }
 }
 
+Error GuardService::Stop() {
+  Error err;
+  Peer owner;
+  bool held = false;
+  // On the server queue, requests are served one at a time: none runs beside the teardown, and
+  // none is served after it.
+  xpc::IoQueue().Sync([&] {
+    stopping_ = true;
+    for (auto& listener : listeners_) listener->Cancel();
+    try {
+      if (std::optional<Peer> current = engine_->LeaseOwner()) {
+        owner = *current;
+        held = true;
+        err = engine_->Stop("helper-stopped");
+        const Snapshot status = engine_->Snapshot(owner);
+        logFailure("stop", status, err);
+        notifyDaemonStatus(owner, err, status);
+      }
+    } catch (const std::exception& e) {
+      err = Error::New(e.what());
+    }
+  });
+  // The last status was queued behind the task above; this lets it reach the socket before the
+  // connections close.
+  xpc::IoQueue().Sync([] {});
+  if (held && !err) logline::Write("INFO", "lease_undone", {{"reason", "helper-stopped"}});
+  return err;
+}
+
+void GuardService::logFailure(std::string_view what, const Snapshot& status, const Error& err) {
+  if (!err) return;
+  // A refusal is one word and changed nothing; a failure leaves the lease to recovery, or
+  // carries the cause the machine gave (pmset's own words among them).
+  const std::string& text = err.Text();
+  const bool caused = text.find_first_of(": \n") != std::string::npos;
+  if (status.Phase != kPhaseRecoveryNeeded && !caused) return;
+  const std::string line = logline::Format(
+      "ERROR", "lease_failed",
+      {{"request", what}, {"phase", status.Phase}, {"reason", status.Reason}, {"error", text}});
+  std::lock_guard<std::mutex> lock(log_mu_);
+  // A retry that fails the same way every ten seconds is told once; the date is not compared.
+  const std::string key = line.substr(line.find(" ERROR "));
+  if (key == last_logged_) return;
+  last_logged_ = key;
+  ssize_t ignored = ::write(2, line.data(), line.size());
+  (void)ignored;
+}
+
 void GuardService::Run() {
   if (!Listen()) return;
+  // SIGTERM (the service manager's stop, restart or an upgrade) and SIGINT stop the guard only
+  // once the lease is undone.
+  asio::signal_set signals(dispatch::MainQueue().Context(), SIGTERM, SIGINT);
+  signals.async_wait([this](const std::error_code& ec, int) {
+    if (ec) return;
+    stopped_ = Stop();
+    dispatch::StopMainLoop();
+  });
   dispatch::MainQueue().Async([tick = tick_] { tick->Switch(true); });
   // A lease left by an earlier run is undone at once rather than at the first timer firing.
   if (engine_->LeaseOwner()) {
@@ -369,6 +440,7 @@ void GuardService::Run() {
 Error ServeDaemon(GuardService& service) {
   if (Error err = service.Install()) return err;
   service.Run();
+  if (std::optional<Error> stopped = service.StoppedBySignal()) return *stopped;
   return Error::New("daemon-stopped");
 }
 

@@ -76,8 +76,14 @@ class GuardService {
   // Opens both listeners; false when this process may not serve or a listener cannot start.
   bool Listen();
   // Listens, supervises at once a lease found at start-up, and runs the main run loop. Returns
-  // when listening fails or the run loop ends.
+  // when listening fails, the run loop ends, or SIGTERM or SIGINT stopped the service (Stop).
   void Run();
+  // Stops serving for good: no request is served after it, the lease is torn down now with the
+  // reason "helper-stopped" and its owner hears the last status, so that a stopped guard leaves
+  // nothing behind. Returns the teardown's error.
+  Error Stop();
+  // Once a signal ended Run: the error of its Stop (empty when everything was undone).
+  std::optional<Error> StoppedBySignal() const { return stopped_; }
 
   Engine* engine() const { return engine_.get(); }
 
@@ -107,6 +113,8 @@ class GuardService {
   void HandleMessage(const std::shared_ptr<QuilGuardConnection>& record,
                      const xpc::Dictionary& message);
   void RemoveFromRegistry(const QuilGuardConnection* record);
+  // A failure the user must be able to find later, one line on standard error.
+  void logFailure(std::string_view what, const Snapshot& status, const Error& err);
 
   const ServiceSettings settings_;
   std::unique_ptr<Engine> engine_;
@@ -115,6 +123,11 @@ class GuardService {
   std::shared_ptr<Registry> registry_;
   std::vector<std::shared_ptr<xpc::Connection>> listeners_;
   std::shared_ptr<TickControl> tick_;
+  // Set on the server queue by Stop; from then on nothing is served.
+  bool stopping_ = false;
+  std::optional<Error> stopped_;
+  std::mutex log_mu_;
+  std::string last_logged_;
 };
 
 // Installs the service and runs it until it stops: "daemon-stopped" then, or

@@ -87,6 +87,46 @@ TEST_F(LeaseStoryTest, PausedApplicationsContinueAfterTheGuardIsKilledAndRestart
   EXPECT_FALSE(SleepDisabled());
 }
 
+// The service manager's stop: the guard undoes the lease before it exits, tells its owner, and
+// the next guard finds nothing to undo.
+TEST_F(LeaseStoryTest, StoppedGuardUndoesTheLeaseBeforeItExits) {
+  App alpha = Install("com.example.alpha", "Alpha");
+  auto owner = Client();
+  Start(*owner, {alpha.bundle});
+  Quilsim({"lid", "closed"});
+  ASSERT_TRUE(WaitForState(alpha.process->pid(), true, 10s));
+  ASSERT_TRUE(SleepDisabled());
+
+  EXPECT_EQ(guard_->Terminate(), 0);
+  guard_.reset();
+  EXPECT_NE(State(alpha.process->pid()), 'T');
+  EXPECT_FALSE(SleepDisabled());
+  std::ifstream journal(Root() + "/private/var/db/QuilKeepAwake/lease.json");
+  std::string record((std::istreambuf_iterator<char>(journal)), std::istreambuf_iterator<char>());
+  EXPECT_NE(record.find("\"lease\":null"), std::string::npos) << record;
+  std::optional<std::string> last;
+  while (std::optional<std::string> line = owner->ReadUntil("status ", 2s)) last = line;
+  ASSERT_TRUE(last.has_value());
+  Json status = Json::parse(last->substr(7))["status"];
+  EXPECT_EQ(status["phase"], "off");
+  EXPECT_EQ(status["reason"], "helper-stopped");
+
+  guard_ = StartGuard();
+  auto watcher = Client();
+  EXPECT_EQ(Ask(*watcher, R"({"method":"status"})")["status"]["phase"], "off");
+}
+
+// Masks that pmset recorded while no lease is journaled (a run cut short together with its
+// guard) are undone by the next guard before it serves.
+TEST_F(LeaseStoryTest, RecordedMasksWithoutALeaseAreUndoneAtStart) {
+  guard_->Kill();
+  Result<std::string> made = RunCommand(Root() + "/usr/bin/pmset", {"-a", "disablesleep", "1"});
+  ASSERT_FALSE(made.err()) << made.err().Text();
+  ASSERT_TRUE(SleepDisabled());
+  guard_ = StartGuard();
+  EXPECT_FALSE(SleepDisabled());
+}
+
 // The whole story: pause on lid close, resume on open, low-power mode on battery, extension,
 // and an end that leaves every setting as it was.
 TEST_F(LeaseStoryTest, FullLeaseLeavesEverythingAsItWas) {
@@ -127,16 +167,21 @@ TEST_F(LeaseStoryTest, FullLeaseLeavesEverythingAsItWas) {
 }
 
 // systemd's own reading of the sleep units agrees with pmset's at every step, a guard killed
-// mid-lease puts back exactly what it changed, and the administrator's own mask stays.
+// mid-lease puts back exactly what it changed, and the mask the administrator made meanwhile
+// stays.
 TEST_F(LeaseStoryTest, SystemctlAgreesWithPmsetAndTheRestartedGuardRestoresOnlyItsOwn) {
   const std::string units[] = {"sleep.target", "suspend.target", "hibernate.target",
                                "hybrid-sleep.target", "suspend-then-hibernate.target"};
-  ASSERT_EQ(symlink("/dev/null", (Root() + "/etc/systemd/system/hybrid-sleep.target").c_str()), 0);
   Quilsim({"profile", "performance"});
+  bool administrator_masked = false;
+  // pmset's masks are runtime ones; the administrator's, in /etc, take precedence.
   auto expect_sleep = [&](bool disabled) {
     EXPECT_EQ(SleepDisabled(), disabled);
     for (const std::string& unit : units) {
-      EXPECT_EQ(IsEnabled(unit), disabled || unit == "hybrid-sleep.target" ? "masked" : "static")
+      const bool theirs = administrator_masked && unit == "hybrid-sleep.target";
+      EXPECT_EQ(IsEnabled(unit), theirs     ? "masked"
+                                 : disabled ? "masked-runtime"
+                                            : "static")
           << unit;
     }
   };
@@ -144,6 +189,9 @@ TEST_F(LeaseStoryTest, SystemctlAgreesWithPmsetAndTheRestartedGuardRestoresOnlyI
 
   auto owner = Client();
   Start(*owner, {});
+  expect_sleep(true);
+  ASSERT_EQ(symlink("/dev/null", (Root() + "/etc/systemd/system/hybrid-sleep.target").c_str()), 0);
+  administrator_masked = true;
   expect_sleep(true);
   Quilsim({"charger", "off"});
   Quilsim({"battery", "percent", "20"});  // below the low-power floor of 30
@@ -211,6 +259,10 @@ TEST_F(LeaseStoryTest, HandOffLeavesSleepToThePermanentSetting) {
   EXPECT_EQ(done["status"]["phase"], "off");
   EXPECT_EQ(done["status"]["reason"], "manual-handoff");
   EXPECT_TRUE(SleepDisabled()) << "the hand-off must leave sleep disabled";
+  // The setting is its keeper's now: a guard that starts again leaves it.
+  guard_->Kill();
+  guard_ = StartGuard();
+  EXPECT_TRUE(SleepDisabled());
 }
 
 TEST_F(LeaseStoryTest, UnconfirmedStartIsUndone) {

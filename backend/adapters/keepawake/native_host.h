@@ -24,6 +24,9 @@ class NativeHost final : public Host {
   Error SetSleep(bool disabled) override;
   Error SetLowPower(bool on) override;
   void InvalidatePower() override;
+  // pmset records the masks it makes and removes only those.
+  bool SleepChangesRecorded() const override { return true; }
+  Error HandOverSleep() override;
 
   // Process, peer and boot operations (native_host_process.cc).
   Result<std::string> BootID() override;

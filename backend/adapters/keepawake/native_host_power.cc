@@ -20,6 +20,8 @@ namespace quil::keepawake {
 namespace {
 
 constexpr std::chrono::seconds kPmsetDeadline(5);
+// Enough for every line pmset writes about one change.
+constexpr size_t kPmsetDiagnosticsLimit = 4096;
 // A cached reading older than this is read again.
 constexpr std::chrono::nanoseconds kCacheFresh(4'999'999'999);
 
@@ -90,6 +92,8 @@ Error NativeHost::SetSleep(bool disabled) {
   return set({"-a", "disablesleep", disabled ? "1" : "0"});
 }
 
+Error NativeHost::HandOverSleep() { return set({"-a", "disablesleep", "keep"}); }
+
 Error NativeHost::SetLowPower(bool on) { return set({"-b", "lowpowermode", on ? "1" : "0"}); }
 
 void NativeHost::InvalidatePower() {
@@ -104,11 +108,18 @@ Error NativeHost::set(const std::vector<std::string>& args) {
   sysproc::Context ctx = sysproc::Context::WithTimeout(kPmsetDeadline);
   sysproc::Cmd cmd = sysproc::CommandContext(ctx, pmset, args);
   cmd.env = nativePowerMutationEnv();
+  // pmset says why a change failed only on its diagnostics; they travel with the error.
+  sysproc::TruncatingWriter said(kPmsetDiagnosticsLimit);
+  cmd.output = &said;
+  cmd.errors_to_output = true;
   Error err = cmd.Run();
   // Whatever happened, the setting may have changed: the next reading must ask pmset again.
   InvalidatePower();
   ctx.Cancel();
-  return err;
+  if (!err) return {};
+  const std::string_view text = system::TrimSpace(said.data());
+  if (text.empty()) return err;
+  return Error::Join({err, Error::New(std::string(text) + (said.truncated() ? " ..." : ""))});
 }
 
 }  // namespace quil::keepawake

@@ -174,7 +174,8 @@ TEST_F(NativeHostPower, MutationsAreReadBackThroughAnInvalidatedCache) {
   // A failed mutation invalidates all the same: the setting may have changed.
   Sim({"pmset", root_, "fail", "set"});
   err = host.SetSleep(true);
-  EXPECT_EQ(err.Text(), "run " + Pmset() + ": exit status 1");
+  // pmset's own account of the failure travels with the error.
+  EXPECT_EQ(err.Text(), "run " + Pmset() + ": exit status 1\npmset: simulated failure of set");
   EXPECT_FALSE(host.Power().err());
   EXPECT_EQ(Runs(), 14);
 
@@ -185,9 +186,10 @@ TEST_F(NativeHostPower, MutationsAreReadBackThroughAnInvalidatedCache) {
   EXPECT_FALSE(Must(host.Power()).SleepDisabled);
 }
 
-// A teardown stopped for the user (sleep disabled, the journal unsure who did it); the user puts
-// sleep back and asks at once, well inside the cache's five seconds: the recovery sees the fix.
-TEST_F(NativeHostPower, RecoverRightAfterTheUsersFixReadsTheSettingsAfresh) {
+// pmset's record proves which masks are the guard's. A lease cut short while its change was
+// pending, over sleep the administrator had disabled with masks of their own, is torn down at
+// once: pmset removes only what it recorded (nothing), and the administrator's masks stay.
+TEST_F(NativeHostPower, APendingChangeOverTheAdministratorsMasksEndsWithoutTouchingThem) {
   auto host = std::make_shared<NativeHost>(root_, Manual());
   Result<std::string> boot = host->BootID();
   ASSERT_FALSE(boot.err()) << boot.err().Text();
@@ -199,18 +201,19 @@ TEST_F(NativeHostPower, RecoverRightAfterTheUsersFixReadsTheSettingsAfresh) {
   lease.Boot = boot.value();
   lease.SleepPending = true;
   journal->stored = lease;
-  UserPmset({"-a", "disablesleep", "1"});
+  const std::string units = root_ + "/etc/systemd/system";
+  fs::create_directories(units);
+  for (const char* unit : {"sleep.target", "suspend.target", "hibernate.target",
+                           "hybrid-sleep.target", "suspend-then-hibernate.target"}) {
+    fs::create_symlink("/dev/null", units + "/" + unit);
+  }
   Result<std::unique_ptr<Engine>> engine = NewEngine(host, journal);
   ASSERT_FALSE(engine.err()) << engine.err().Text();
-  EXPECT_EQ((*engine.value()).Tick().Text(), "sleep-ownership-unverified");
-
-  UserPmset({"-a", "disablesleep", "0"});
-  const Peer sibling{4242, 99998, 2, false};
-  Result<Snapshot> recovered = (*engine.value()).Recover(sibling, lease.ID);
-  EXPECT_FALSE(recovered.err()) << recovered.err().Text();
-  EXPECT_EQ(recovered.value().Phase, "off");
-  EXPECT_EQ(recovered.value().Reason, "user-recovery");
+  EXPECT_FALSE((*engine.value()).Tick());
+  EXPECT_EQ((*engine.value()).Snapshot(lease.Peer).Phase, "off");
   EXPECT_EQ(journal->stored, std::nullopt);
+  EXPECT_TRUE(Must(host->Power()).SleepDisabled);
+  EXPECT_EQ(fs::read_symlink(units + "/suspend.target"), "/dev/null");
 }
 
 TEST_F(NativeHostPower, FailedReadingsCacheNothing) {

@@ -12,6 +12,7 @@
 
 #include "backend/contract/system/pmset.h"
 #include "backend/primitives/bindingsafe/bindingsafe.h"
+#include "backend/primitives/logline/logline.h"
 
 namespace quil::envcontract {
 namespace {
@@ -94,16 +95,7 @@ std::set<std::string>& telemetrySeen() {
   return *seen;
 }
 
-// A log attribute value as the log writes it: bare when it is plain, quoted when it is empty or
-// holds a space, a quote, an equals sign or anything that does not print, so a key can never
-// forge a line or an attribute.
-std::string attribute(std::string_view v) {
-  std::string quoted = system::Quote(v);
-  bool plain = !v.empty() && v.find_first_of(" \"=") == std::string_view::npos &&
-               quoted.size() == v.size() + 2;
-  return plain ? std::string(v) : quoted;
-}
-
+// Each distinct event, lane and key is logged once per process.
 void recordTelemetry(std::string_view event, Lane lane, std::string_view key) {
   std::string triple;
   triple.append(event).push_back('\0');
@@ -114,18 +106,7 @@ void recordTelemetry(std::string_view event, Lane lane, std::string_view key) {
     if (!telemetrySeen().insert(std::move(triple)).second) return;
     held.Unlock();
   }
-  time_t now = ::time(nullptr);
-  struct tm local {};
-  ::localtime_r(&now, &local);
-  char stamp[32];
-  size_t n = ::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
-  std::string line(stamp, n);
-  line += " INFO ";
-  line.append(event);
-  line += " lane=" + attribute(lane) + " key=" + attribute(key) + "\n";
-  // One write per record, so records of concurrent builds never interleave.
-  ssize_t ignored = ::write(2, line.data(), line.size());
-  (void)ignored;
+  logline::Write("INFO", event, {{"lane", lane}, {"key", key}});
 }
 
 // Keys of the roster the allow list may let through in this parent environment.

@@ -311,7 +311,7 @@ Error Cmd::Run() {
                   envp,
                   null_fd,
                   output ? out_pipe[1] : null_fd,
-                  null_fd,
+                  output && errors_to_output ? out_pipe[1] : null_fd,
                   status_pipe[1],
                   credential ? &*credential : nullptr,
                   groups.data(),

@@ -111,6 +111,9 @@ struct Cmd {
   std::optional<Credential> credential;
   // Receives standard output; null connects it to the null device like the other two streams.
   Writer* output = nullptr;
+  // Standard error goes to output as well (when there is one), for a child whose diagnostics are
+  // the only account of why it failed.
+  bool errors_to_output = false;
   Context context;
 
   // Starts the child and waits until it has ended and its output has been drained. When the

@@ -12,6 +12,7 @@
 #include "backend/primitives/buildidentity/buildidentity.h"
 #include "backend/primitives/filelock/context.h"
 #include "backend/primitives/filelock/filelock.h"
+#include "backend/primitives/logline/logline.h"
 #include "backend/primitives/sysroot/sysroot.h"
 #include "backend/service/listener.h"
 #include "quil/build_config.h"
@@ -41,6 +42,12 @@ Error Serve(const std::shared_ptr<NativeHost>& host) {
       if (engine.err()) {
         err = engine.err();
       } else {
+        // What an earlier run's pmset recorded but no journaled lease accounts for (a run cut
+        // short) is undone before anything is served; a failure is told and retried by the next
+        // lease's teardown or the next start.
+        if (Error stray = engine.value()->ReleaseStraySleep()) {
+          logline::Write("ERROR", "stray_sleep_unreleased", {{"error", stray.Text()}});
+        }
         GuardService service(std::move(engine.value()), ServiceSettings::ForVersion(QUIL_VERSION));
         err = ServeDaemon(service);
       }
