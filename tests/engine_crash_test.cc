@@ -32,6 +32,8 @@ struct Machine {
   std::set<int64_t> stopped_by_guard;
   // Another process of the owner's user has taken the sleep setting over (a hand-off).
   bool keeper_owns_sleep = false;
+  // A recording host's own sleep change is in place.
+  bool recorded_change = false;
 };
 
 struct CrashPoint {
@@ -44,6 +46,9 @@ struct CrashPoint {
 // What a scenario knows beyond the world: who takes over a hand-off, whether the user had
 // low-power mode on before the lease.
 struct Context {
+  // The host's sleep tool records its own changes, which proves who made them; its changes
+  // live until the next boot only.
+  bool recorded = false;
   Peer keeper{501, 7070, 1'700'000'000'000'777, false};
   bool keeper_owns_sleep = false;
   bool user_low_power = false;
@@ -172,6 +177,12 @@ const Scenario kScenarios[] = {
        ctx.id = res.value().SessionID;
        w.host->on_call = nullptr;
        w.host->power_err = {};
+       if (ctx.recorded) {
+         // The record proves the change is ours: the tick undoes it without the user.
+         ASSERT_FALSE(w.engine->Tick());
+         ASSERT_EQ(w.engine->Snapshot(w.owner).Phase, "off");
+         return;
+       }
        ASSERT_EQ(w.engine->Tick().Text(), "sleep-ownership-unverified");
        w.host->power.SleepDisabled = false;  // the user enables sleep again
        ASSERT_FALSE(w.engine->Recover(ctx.keeper, ctx.id).err());
@@ -179,14 +190,16 @@ const Scenario kScenarios[] = {
 };
 
 Machine Capture(const FakeHost& host, const Context& ctx) {
-  return Machine{host.power, host.processes,        host.boot,
-                 host.alive, host.stopped_by_guard, ctx.keeper_owns_sleep};
+  return Machine{host.power,          host.processes,        host.boot,
+                 host.alive,          host.stopped_by_guard, ctx.keeper_owns_sleep,
+                 host.recorded_change};
 }
 
 // Runs the scenario once, recording a crash point just before and just after every write.
 std::vector<CrashPoint> Record(const Scenario& s, Context& ctx) {
   std::vector<CrashPoint> points;
   EngineWorld w;
+  w.host->recorded = ctx.recorded;
   w.Build();
   int write = 0;
   auto point = [&](const char* when) {
@@ -213,6 +226,8 @@ bool SameProcess(const Process& a, const Process& b) {
 int Survive(const CrashPoint& cp, const Context& ctx, bool reboot) {
   const std::string where = cp.label + (reboot ? " (rebooted)" : "");
   EngineWorld w;
+  w.host->recorded = ctx.recorded;
+  w.host->recorded_change = cp.machine.recorded_change;
   w.journal->stored = cp.journal;
   w.host->power = cp.machine.power;
   w.host->processes = cp.machine.processes;
@@ -226,6 +241,11 @@ int Survive(const CrashPoint& cp, const Context& ctx, bool reboot) {
     w.host->processes.clear();
     w.host->stopped_by_guard.clear();
     w.host->alive.clear();
+    if (ctx.recorded) {
+      // The recorded change, and a keeper's setting made over it, end with the boot.
+      w.host->power.SleepDisabled = false;
+      w.host->recorded_change = false;
+    }
   }
   w.Build();
   if (::testing::Test::HasFatalFailure()) return 0;
@@ -234,7 +254,7 @@ int Survive(const CrashPoint& cp, const Context& ctx, bool reboot) {
   const std::optional<Lease>& l = cp.journal;
   const bool sleep_disabled = w.host->power.SleepDisabled;
   const bool low_on = w.host->power.LowPower.value_or(false);
-  const bool sleep_unsure = l && l->SleepPending && sleep_disabled;
+  const bool sleep_unsure = !ctx.recorded && l && l->SleepPending && sleep_disabled;
   const bool handoff_unsure = l && l->HandoffPending && sleep_disabled;
   const bool low_unsure = l && l->LowPowerPending && !l->LowPowerClaim && low_on;
   std::set<int64_t> pause_unsure;
@@ -256,9 +276,11 @@ int Survive(const CrashPoint& cp, const Context& ctx, bool reboot) {
     w.clock.Advance(11s);
   }
 
-  EXPECT_EQ(w.host->power.SleepDisabled,
-            cp.machine.keeper_owns_sleep || sleep_unsure || handoff_unsure)
-      << where;
+  const bool keeper_setting = cp.machine.keeper_owns_sleep && !(reboot && ctx.recorded);
+  EXPECT_EQ(w.host->power.SleepDisabled, keeper_setting || sleep_unsure || handoff_unsure) << where;
+  if (ctx.recorded) {
+    EXPECT_EQ(w.host->recorded_change, handoff_unsure && cp.machine.recorded_change) << where;
+  }
   EXPECT_EQ(w.host->power.LowPower.value_or(false), ctx.user_low_power || low_unsure) << where;
   EXPECT_EQ(w.host->stopped_by_guard, pause_unsure) << where;
   for (const Process& p : w.host->processes) {
@@ -296,10 +318,11 @@ int Survive(const CrashPoint& cp, const Context& ctx, bool reboot) {
   return 1;
 }
 
-TEST(EngineCrashTest, EveryJournalWriteIsASafeCrashPoint) {
+void EveryJournalWriteIsASafeCrashPoint(bool recorded) {
   int writes = 0, points = 0, manual = 0;
   for (const Scenario& s : kScenarios) {
     Context ctx;
+    ctx.recorded = recorded;
     std::vector<CrashPoint> recorded = Record(s, ctx);
     ASSERT_FALSE(recorded.empty()) << s.name;
     writes += static_cast<int>(recorded.size() / 2);
@@ -312,8 +335,18 @@ TEST(EngineCrashTest, EveryJournalWriteIsASafeCrashPoint) {
   }
   std::cout << "[ crash ] " << writes << " journal writes, " << points
             << " crash points (before and after each write, same boot and after a reboot), "
-            << manual << " ended in a manual stop\n";
+            << manual << " ended in a manual stop" << (recorded ? " (recording host)" : "") << "\n";
   EXPECT_GT(manual, 0);
+}
+
+TEST(EngineCrashTest, EveryJournalWriteIsASafeCrashPoint) {
+  EveryJournalWriteIsASafeCrashPoint(false);
+}
+
+// With a sleep tool that records its own changes, no crash point leaves the user a sleep setting
+// to put right: the record proves ownership, and a reboot takes the change with it.
+TEST(EngineCrashTest, EveryJournalWriteIsASafeCrashPointWithARecordingHost) {
+  EveryJournalWriteIsASafeCrashPoint(true);
 }
 
 }  // namespace

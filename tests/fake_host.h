@@ -39,8 +39,11 @@ class FakeHost : public Host {
   Error set_sleep_err, set_low_err, signal_err;
   std::map<int64_t, Error> signal_errs;  // per process id
   bool ignore_changes = false;           // a change is "made" but does not show in the read-back
-  // Sleep changes are recorded by the tool that made them (SleepChangesRecorded).
+  // Sleep changes are recorded by the tool that made them (SleepChangesRecorded). Such a host
+  // undoes only its own recorded change: SetSleep(true) makes it, SetSleep(false) removes it and
+  // leaves a setting somebody else made, HandOverSleep gives it away.
   bool recorded = false;
+  bool recorded_change = false;
   Error hand_over_err;
   // Processes the engine stopped and has not let continue (process ids).
   std::set<int64_t> stopped_by_guard;
@@ -83,12 +86,23 @@ class FakeHost : public Host {
     return set_low_err;
   }
   Error SetSleep(bool disabled) override {
-    if (!set_sleep_err && !ignore_changes) power.SleepDisabled = disabled;
+    if (!set_sleep_err && !ignore_changes) {
+      if (!recorded) {
+        power.SleepDisabled = disabled;
+      } else if (disabled) {
+        recorded_change = recorded_change || !power.SleepDisabled;
+        power.SleepDisabled = true;
+      } else if (recorded_change) {
+        power.SleepDisabled = false;
+        recorded_change = false;
+      }
+    }
     Log(std::string("SetSleep ") + (disabled ? "disabled" : "enabled"));
     return set_sleep_err;
   }
   bool SleepChangesRecorded() const override { return recorded; }
   Error HandOverSleep() override {
+    if (!hand_over_err) recorded_change = false;
     Log("HandOverSleep");
     return hand_over_err;
   }

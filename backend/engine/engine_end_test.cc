@@ -182,7 +182,7 @@ TEST_F(TeardownTest, RecordingHostUndoesWhateverTheLeaseMayHaveMade) {
     l.HandoffPending = c.handoff;
     if (c.handoff) l.HandoffPeer = Peer{501, 5000, 77, true};
     w.host->power.SleepDisabled = c.sleep_disabled;
-    w.host->ignore_changes = c.others_setting;
+    w.host->recorded_change = c.sleep_disabled && !c.others_setting;
     w.host->set_sleep_err = c.undo_err;
     quil::keepawake::Restart(w, l);
     Error err = w.engine->Tick();
