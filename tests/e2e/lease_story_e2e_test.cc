@@ -101,7 +101,7 @@ TEST_F(LeaseStoryTest, StoppedGuardUndoesTheLeaseBeforeItExits) {
   guard_.reset();
   EXPECT_NE(State(alpha.process->pid()), 'T');
   EXPECT_FALSE(SleepDisabled());
-  std::ifstream journal(Root() + "/private/var/db/QuilKeepAwake/lease.json");
+  std::ifstream journal(Root() + "/var/lib/quil-keepawake/lease.json");
   std::string record((std::istreambuf_iterator<char>(journal)), std::istreambuf_iterator<char>());
   EXPECT_NE(record.find("\"lease\":null"), std::string::npos) << record;
   std::optional<std::string> last;
