@@ -145,33 +145,17 @@ TEST_F(TeardownTest, RecordingHostUndoesWhateverTheLeaseMayHaveMade) {
     const char* want_err;  // "" for a complete teardown
   };
   const Case cases[] = {
+      // clang-format off
       {"start cut short after its change", false, true, false, true, false, {}, true, ""},
       {"start cut short, partial change", false, true, false, false, false, {}, true, ""},
-      {"claim, one mask undone by the administrator",
-       true,
-       false,
-       false,
-       false,
-       false,
-       {},
-       true,
-       ""},
+      {"claim, one mask undone by the administrator", true, false, false, false, false, {}, true, ""},
       {"claim, disabled", true, false, false, true, false, {}, true, ""},
       {"claim, the rest is somebody else's", true, false, false, true, true, {}, true, ""},
-      {"hand-off pending, disabled",
-       true,
-       false,
-       true,
-       true,
-       false,
-       {},
-       false,
-       "permanent-handoff-unverified"},
+      {"hand-off pending, disabled", true, false, true, true, false, {}, false, "permanent-handoff-unverified"},
       {"nothing claimed", false, false, false, false, false, {}, false, ""},
-      {"undo fails, claim", true, false, false, false, false, Error::New("pmset-failed"), true,
-       "pmset-failed"},
-      {"undo fails, pending", false, true, false, true, false, Error::New("pmset-failed"), true,
-       "pmset-failed"},
+      {"undo fails, claim", true, false, false, false, false, Error::New("pmset-failed"), true, "pmset-failed"},
+      {"undo fails, pending", false, true, false, true, false, Error::New("pmset-failed"), true, "pmset-failed"},
+      // clang-format on
   };
   for (const Case& c : cases) {
     EngineWorld w;
