@@ -61,20 +61,27 @@ flags=$(PKG_CONFIG_LIBDIR="$tree$libdir/pkgconfig" PKG_CONFIG_SYSROOT_DIR="$tree
 # shellcheck disable=SC2086
 cc -o "$tree/check/app" "$tree/check/app.c" $flags || fail "an application does not link"
 # The maintainer scripts where no service manager runs (as here, or a chroot without /proc): the
-# unit is enabled for the next boot and disabled on removal, through stand-ins that only record
-# what they are asked; the tmpfiles entries wait for the boot that makes them.
+# unit is enabled for the next boot through its links alone, masked on removal and forgotten on
+# purge, through stand-ins that only record what they are asked; the tmpfiles entries wait for
+# the boot that makes them.
 if [ ! -d /run/systemd/system ]; then
   mkdir "$tree/bin" "$tree/control"
-  for tool in systemctl systemd-tmpfiles; do
+  for tool in systemctl systemd-tmpfiles deb-systemd-helper deb-systemd-invoke; do
     printf '#!/bin/sh\necho "%s $*" >>"%s"\n' "$tool" "$tree/calls" >"$tree/bin/$tool"
     chmod +x "$tree/bin/$tool"
   done
   dpkg-deb -e "$deb" "$tree/control"
-  PATH="$tree/bin:$PATH" sh "$tree/control/postinst" configure
-  PATH="$tree/bin:$PATH" sh "$tree/control/prerm" remove
-  PATH="$tree/bin:$PATH" sh "$tree/control/postrm" remove
-  expected="systemctl enable quil-keepawake.service
-systemctl disable quil-keepawake.service"
+  for step in "postinst configure" "prerm remove" "postrm remove" "postrm purge"; do
+    # shellcheck disable=SC2086
+    set -- $step
+    PATH="$tree/bin:$PATH" sh "$tree/control/$1" "$2" || fail "$step failed"
+  done
+  expected="deb-systemd-helper unmask quil-keepawake.service
+deb-systemd-helper --quiet was-enabled quil-keepawake.service
+deb-systemd-helper enable quil-keepawake.service
+deb-systemd-helper mask quil-keepawake.service
+deb-systemd-helper purge quil-keepawake.service
+deb-systemd-helper unmask quil-keepawake.service"
   [ "$(cat "$tree/calls")" = "$expected" ] || fail "maintainer scripts asked: $(cat "$tree/calls")"
 fi
 echo "check-package: $deb is complete"
