@@ -149,7 +149,7 @@ note "phase $(field .status.phase), lease $session"
 note "it ends at $(clock "$(field .status.deadline)"), $(span "$(field .status.remaining)") from now"
 note "sleep disabled now: $(sleep_setting) (the guard changed it and read it back)"
 note "systemctl is-enabled sleep.target: $(sleep_unit) (logind can no longer suspend the machine)"
-[ "$(sleep_unit)" = masked ] || { echo "demo: sleep.target is not masked" >&2; exit 1; }
+[ "$(sleep_unit)" = masked-runtime ] || { echo "demo: sleep.target is not masked" >&2; exit 1; }
 ctl() { setpriv --reuid "$user" --regid "$group" --clear-groups "$root/usr/libexec/quilctl" "$@"; }
 note "quilctl status, from another process of the same user:"
 ctl status | sed 's/^/     /' || true
@@ -181,7 +181,7 @@ ask "{\"method\":\"end\",\"sessionId\":\"$session\"}"
 note "phase $(field .status.phase), reason $(field .status.reason)"
 note "sleep disabled: $(sleep_setting), low-power mode: $(lowpower_setting) (both as before)"
 note "systemctl is-enabled sleep.target: $(sleep_unit); platform profile: $(profile) (the user's own)"
-[ "$(sleep_unit)" != masked ] && [ "$(profile)" = performance ] ||
+[ "$(sleep_unit)" != masked-runtime ] && [ "$(profile)" = performance ] ||
   { echo "demo: a setting was not restored" >&2; exit 1; }
 show_apps
 

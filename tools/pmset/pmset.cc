@@ -1,39 +1,41 @@
 #include "pmset.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "backend/platform/iokit/iokit.h"
 #include "backend/primitives/atomicfile/atomicfile.h"
-#include "backend/primitives/envcontract/envcontract.h"
 #include "backend/primitives/fd/fd.h"
-#include "backend/primitives/sysproc/sysproc.h"
 #include "backend/primitives/sysroot/sysroot.h"
 #include "test_controls.h"
-
-extern char** environ;
 
 namespace quil::pmset {
 namespace {
 
 constexpr char kMaskTarget[] = "/dev/null";
-// A reload that takes longer than this leaves pmset inside the guard's own deadline.
-constexpr std::chrono::seconds kReloadDeadline(3);
+// A new link's name in pmset's directory until it is moved into place.
+constexpr char kNewLinkSuffix[] = ".new";
 
 Error Errno(const std::string& what) { return Error::New(what + ": " + std::strerror(errno)); }
 
 bool Sandboxed(const std::string& root) { return root.find_first_not_of('/') != std::string::npos; }
+
+bool IsSleepUnit(std::string_view name) {
+  return std::find(std::begin(kSleepUnits), std::end(kSleepUnits), name) != std::end(kSleepUnits);
+}
 
 std::vector<std::string> Fields(const std::string& text) {
   std::stringstream ss(text);
@@ -46,45 +48,302 @@ bool Offered(const std::vector<std::string>& choices, std::string_view name) {
   return std::find(choices.begin(), choices.end(), name) != choices.end();
 }
 
-// A whole small file; absent when it does not exist, an error when it cannot be read.
-Result<std::optional<std::string>> ReadSmall(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) return {std::nullopt, {}};
-    return {std::nullopt, Errno("read " + path)};
+std::string Octal(mode_t mode) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+  return buf;
+}
+
+// The whole of a small regular file, name in the open directory dir (or a path from AT_FDCWD);
+// absent when it does not exist. A link is not followed and a pipe is never waited on: what
+// pmset decides on must be a file of its own size.
+Result<std::optional<std::string>> ReadCapped(int dir, const std::string& name,
+                                              const std::string& shown) {
+  Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    if (errno == ELOOP) {
+      return Error::New("read " + shown + ": a symbolic link, not a regular file");
+    }
+    return Errno("read " + shown);
   }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return {ss.str(), {}};
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Errno("stat " + shown);
+  if (!S_ISREG(st.st_mode)) return Error::New("read " + shown + ": not a regular file");
+  std::string text;
+  char buf[1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Errno("read " + shown);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    // Kernel attributes report a page as their size, so the size is known only by reading.
+    if (text.size() > kReadCap) {
+      return Error::New("read " + shown + ": larger than " + std::to_string(kReadCap) + " bytes");
+    }
+  }
+  return std::optional<std::string>(std::move(text));
 }
 
-// Flushes a directory, so links made or removed in it survive a power loss.
-Error SyncDirectory(const std::string& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return Errno("open " + dir);
-  if (::fsync(fd.get()) != 0) return Errno("fsync " + dir);
-  return Error();
+// Flushes an open directory, so entries made or removed in it survive a power loss.
+Error SyncDirectory(int dir, const std::string& shown) {
+  if (::fsync(dir) != 0) return Errno("fsync " + shown);
+  return {};
 }
 
-// pmset's lock over its records, held while a change is made; concurrent runs wait in turn.
+enum class Walk {
+  kRead,         // a missing directory is no error: nothing is there
+  kMake,         // missing directories are made; all must be root's alone
+  kMakePrivate,  // the same, and the last one is private to root
+};
+
+// Opens the fixed directory absolute under root one level at a time, never following a link.
+// Where pmset changes entries, every directory on the way must be its owner's alone: another
+// user who could write there could swap what pmset made or reads.
+Result<Fd> OpenDirectory(const std::string& root, std::string_view absolute, Walk how) {
+  std::string at(root);
+  while (!at.empty() && at.back() == '/') at.pop_back();
+  Fd dir(::open(at.empty() ? "/" : at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return Errno("open " + (at.empty() ? std::string("/") : at));
+  std::vector<std::string> names;
+  std::stringstream parts{std::string(absolute)};
+  for (std::string part; std::getline(parts, part, '/');) {
+    if (!part.empty()) names.push_back(part);
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    at += "/" + name;
+    const bool private_dir = how == Walk::kMakePrivate && i + 1 == names.size();
+    const mode_t mode = private_dir ? 0700 : 0755;
+    bool made = false;
+    if (how != Walk::kRead) {
+      made = ::mkdirat(dir.get(), name.c_str(), mode) == 0;
+      if (!made && errno != EEXIST) return Errno("mkdir " + at);
+    }
+    Fd next(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
+      if (errno == ENOENT && how == Walk::kRead) return Fd();
+      if (errno == ELOOP || errno == ENOTDIR) {
+        return Error::New("open " + at + ": not a directory (a link or a file stands there)");
+      }
+      return Errno("open " + at);
+    }
+    if (how != Walk::kRead) {
+      // The creation mask may have taken bits away.
+      if (made && ::fchmod(next.get(), mode) != 0) return Errno("chmod " + at);
+      struct stat st {};
+      if (::fstat(next.get(), &st) != 0) return Errno("stat " + at);
+      if (st.st_uid != ::geteuid() || (st.st_mode & (private_dir ? 077 : 022)) != 0) {
+        return Error::New("refusing " + at + ": it must be " +
+                          (private_dir ? "private to" : "writable only by") + " user " +
+                          std::to_string(::geteuid()) + " (owner " + std::to_string(st.st_uid) +
+                          ", mode " + Octal(st.st_mode) + ")");
+      }
+    }
+    dir = std::move(next);
+  }
+  return dir;
+}
+
+// pmset's lock, in its private directory, held while a change is decided and made; concurrent
+// runs wait in turn.
 class StateLock {
  public:
-  Error Take(const std::string& dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return Error::New("mkdir " + dir + ": " + ec.message());
-    if (::chmod(dir.c_str(), 0700) != 0) return Errno("chmod " + dir);
-    fd_.reset(::open((dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd_) return Errno("open " + dir + "/lock");
+  Error Take(const std::string& root) {
+    path_ = sysroot::Under(root, kStateDirectory);
+    QUIL_TRY(dir_, OpenDirectory(root, kStateDirectory, Walk::kMakePrivate));
+    const std::string file = path_ + "/" + kLock;
+    fd_.reset(
+        ::openat(dir_.get(), kLock, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!fd_) return Errno("open " + file);
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) return Errno("stat " + file);
+    if (!S_ISREG(st.st_mode)) return Error::New("open " + file + ": not a regular file");
     while (::flock(fd_.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) return Errno("lock " + dir + "/lock");
+      if (errno != EINTR) return Errno("lock " + file);
     }
     return {};
   }
+  int dir() const { return dir_.get(); }
+  const std::string& path() const { return path_; }
 
  private:
+  std::string path_;
+  Fd dir_;
   Fd fd_;
 };
+
+// One directory of unit files: open, absent (no descriptor, no error) or unusable.
+struct Place {
+  std::string path;
+  Fd fd;
+  Error err;
+};
+
+Place OpenPlace(const std::string& root, std::string_view absolute) {
+  Place p{sysroot::Under(root, absolute), Fd(), Error()};
+  Result<Fd> fd = OpenDirectory(root, absolute, Walk::kRead);
+  if (fd.err()) {
+    p.err = fd.err();
+  } else {
+    p.fd = std::move(fd).value();
+  }
+  return p;
+}
+
+LinkId IdOf(const struct stat& st) {
+  return LinkId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec)};
+}
+
+Entry Inspect(const Place& place, const std::string& name) {
+  Entry e;
+  if (place.err) {
+    e.kind = Entry::Kind::kOther;
+    e.detail = "unreadable: " + place.err.Text();
+    return e;
+  }
+  if (!place.fd) return e;
+  struct stat st {};
+  if (::fstatat(place.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) {
+      e.kind = Entry::Kind::kOther;
+      e.detail = std::string("unreadable: ") + std::strerror(errno);
+    }
+    return e;
+  }
+  e.kind = Entry::Kind::kOther;
+  if (S_ISLNK(st.st_mode)) {
+    char buf[4096];
+    const ssize_t n = ::readlinkat(place.fd.get(), name.c_str(), buf, sizeof buf);
+    const std::string target(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    if (n > 0 && static_cast<size_t>(n) < sizeof buf && target == kMaskTarget) {
+      e.kind = Entry::Kind::kMask;
+      e.id = IdOf(st);
+      e.detail = "a mask";
+    } else {
+      e.detail = "a link to " +
+                 (n > 0 && static_cast<size_t>(n) < sizeof buf ? target : "an unreadable target");
+    }
+  } else {
+    e.detail = S_ISREG(st.st_mode) ? "a unit file" : "not a unit file";
+  }
+  return e;
+}
+
+std::vector<SleepUnit> InspectUnits(const Place& admin, const Place& runtime) {
+  std::vector<SleepUnit> units;
+  for (std::string_view name : kSleepUnits) {
+    SleepUnit u{std::string(name), {}, {}};
+    u.admin = Inspect(admin, u.name);
+    u.runtime = Inspect(runtime, u.name);
+    units.push_back(std::move(u));
+  }
+  return units;
+}
+
+// One line of pmset's record: a link it made, by unit and identity.
+struct MadeMask {
+  std::string unit;
+  LinkId id;
+  bool operator==(const MadeMask&) const = default;
+};
+
+std::string FormatRecord(const std::vector<MadeMask>& made) {
+  std::string text;
+  for (const MadeMask& m : made) {
+    char buf[128];
+    std::snprintf(buf, sizeof buf, " %llu %llu %lld.%09lld\n",
+                  static_cast<unsigned long long>(m.id.dev),
+                  static_cast<unsigned long long>(m.id.ino), static_cast<long long>(m.id.sec),
+                  static_cast<long long>(m.id.nsec));
+    text += m.unit + buf;
+  }
+  return text;
+}
+
+template <class T>
+bool ParseNumber(std::string_view text, T* out) {
+  if (text.empty() || text.front() == '-' || text.front() == '+') return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+std::optional<MadeMask> ParseMade(const std::string& line) {
+  std::vector<std::string> f = Fields(line);
+  if (f.size() != 4 || !IsSleepUnit(f[0])) return std::nullopt;
+  MadeMask m{f[0], {}};
+  const size_t dot = f[3].find('.');
+  if (!ParseNumber(f[1], &m.id.dev) || !ParseNumber(f[2], &m.id.ino) || dot == std::string::npos ||
+      f[3].size() - dot - 1 != 9 ||
+      !ParseNumber(std::string_view(f[3]).substr(0, dot), &m.id.sec) ||
+      !ParseNumber(std::string_view(f[3]).substr(dot + 1), &m.id.nsec)) {
+    return std::nullopt;
+  }
+  return m;
+}
+
+Result<std::vector<MadeMask>> ReadRecord(const StateLock& lock) {
+  const std::string shown = lock.path() + "/" + kMaskRecord;
+  QUIL_TRY(std::optional<std::string> text, ReadCapped(lock.dir(), kMaskRecord, shown));
+  std::vector<MadeMask> made;
+  std::stringstream lines(text.value_or(""));
+  int n = 0;
+  for (std::string line; std::getline(lines, line);) {
+    ++n;
+    std::optional<MadeMask> m = ParseMade(line);
+    if (!m) {
+      return Error::New("pmset's record " + shown + " is damaged at line " + std::to_string(n));
+    }
+    made.push_back(std::move(*m));
+  }
+  return made;
+}
+
+Error WriteRecord(const StateLock& lock, const std::vector<MadeMask>& made) {
+  return atomicfile::AtomicWriteAt(lock.dir(), kMaskRecord, lock.path() + "/" + kMaskRecord,
+                                   FormatRecord(made), 0600);
+}
+
+// Whether the link at the unit's runtime place is one pmset made and recorded.
+bool Ours(const SleepUnit& u, const std::vector<MadeMask>& made) {
+  return u.runtime.kind == Entry::Kind::kMask &&
+         std::find(made.begin(), made.end(), MadeMask{u.name, u.runtime.id}) != made.end();
+}
+
+// Removes what a run cut short left in pmset's directory: links never moved into place (a record
+// naming one is dropped with it) and half-written records.
+Error Sweep(const StateLock& lock, const std::function<void(std::string_view)>& step) {
+  Fd copy(::dup(lock.dir()));
+  if (!copy) return Errno("open " + lock.path());
+  DIR* d = ::fdopendir(copy.get());
+  if (d == nullptr) return Errno("open " + lock.path());
+  copy.release();
+  std::vector<std::string> leftovers;
+  const std::string temp_record = std::string(kMaskRecord) + ".tmp.";
+  while (struct dirent* ent = ::readdir(d)) {
+    const std::string name = ent->d_name;
+    struct stat st {};
+    if (name == "." || name == ".." ||
+        ::fstatat(lock.dir(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      continue;
+    }
+    if (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && name.rfind(temp_record, 0) == 0)) {
+      leftovers.push_back(name);
+    }
+  }
+  ::closedir(d);
+  for (const std::string& name : leftovers) {
+    step("clean " + name);
+    if (::unlinkat(lock.dir(), name.c_str(), 0) != 0 && errno != ENOENT) {
+      return Errno("remove " + lock.path() + "/" + name);
+    }
+  }
+  return leftovers.empty() ? Error() : SyncDirectory(lock.dir(), lock.path());
+}
 
 std::string Setting(const char* key, const std::string& value) {
   char buf[64];
@@ -113,17 +372,18 @@ Supplies ScanSupplies(const std::string& root) {
 }
 
 std::string LiveText(const Machine& m, const Supplies& supplies) {
-  std::string out = "System-wide power settings:\n";
-  out += std::string(" SleepDisabled\t\t") + (m.SleepDisabled() ? "1" : "0") + "\n";
+  const std::vector<SleepUnit> units = m.SleepUnits();
   // A partial set of masks (a change that was cut short) shows as what it is.
   std::string masked;
   size_t count = 0;
-  for (const SleepUnit& u : m.SleepUnits()) {
-    if (u.state != UnitState::kMasked) continue;
+  for (const SleepUnit& u : units) {
+    if (!u.Masked()) continue;
     masked += (masked.empty() ? "" : " ") + u.name;
     ++count;
   }
-  if (count > 0 && count < std::size(kSleepUnits)) out += " SleepUnitsMasked\t" + masked + "\n";
+  std::string out = "System-wide power settings:\n";
+  out += std::string(" SleepDisabled\t\t") + (count == units.size() ? "1" : "0") + "\n";
+  if (count > 0 && count < units.size()) out += " SleepUnitsMasked\t" + masked + "\n";
   out += "Currently in use:\n";
   const bool on_battery = supplies.battery && !supplies.external;
   out += Setting("standby", "1");
@@ -140,6 +400,37 @@ std::string LiveText(const Machine& m, const Supplies& supplies) {
   if (std::optional<bool> low = m.LowPower()) out += Setting("lowpowermode", *low ? "1" : "0");
   out += Setting("womp", on_battery ? "0" : "1");
   return out;
+}
+
+// Earlier builds masked in the administrator's directory and recorded only the unit names, in
+// the directory that keeps the profile; a lease they began is still undone: every listed unit
+// whose place there still holds a mask.
+Error UndoOlderMasks(const std::string& root, const Place& admin,
+                     const std::function<void(std::string_view)>& step, bool* changed) {
+  const std::string dir_path = sysroot::Under(root, kProfileDirectory);
+  const std::string file = dir_path + "/" + kOldMaskRecord;
+  QUIL_TRY(Fd dir, OpenDirectory(root, kProfileDirectory, Walk::kRead));
+  if (!dir) return {};
+  QUIL_TRY(std::optional<std::string> text, ReadCapped(dir.get(), kOldMaskRecord, file));
+  if (!text) return {};
+  if (admin.err) return admin.err;
+  bool removed = false;
+  for (const std::string& name : Fields(*text)) {
+    if (!IsSleepUnit(name) || Inspect(admin, name).kind != Entry::Kind::kMask) continue;
+    step("unmask old " + name);
+    if (::unlinkat(admin.fd.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+      return Errno("unmask " + admin.path + "/" + name);
+    }
+    removed = *changed = true;
+  }
+  if (removed) {
+    if (Error err = SyncDirectory(admin.fd.get(), admin.path)) return err;
+  }
+  step("forget old record");
+  if (::unlinkat(dir.get(), kOldMaskRecord, 0) != 0 && errno != ENOENT) {
+    return Errno("remove " + file);
+  }
+  return SyncDirectory(dir.get(), dir_path);
 }
 
 std::string Section(const char* header, bool battery, const std::optional<bool>& low) {
@@ -173,8 +464,16 @@ std::string CustomText(const Machine& m, const Supplies& supplies) {
 
 constexpr char kUsage[] =
     "usage: pmset -g [live|custom]\n"
-    "       pmset -a disablesleep 0|1\n"
+    "       pmset -a disablesleep 0|1|keep\n"
     "       pmset -b lowpowermode 0|1\n";
+
+// Whether the profile is the one low-power mode stands for.
+bool IsLow(const Profile& p) {
+  // Without the list of choices "quiet" still counts: nothing lower is known to be offered.
+  const std::string low =
+      p.choices.empty() ? (p.current == "quiet" ? "quiet" : "low-power") : LowProfile(p.choices);
+  return !low.empty() && p.current == low;
+}
 
 }  // namespace
 
@@ -183,6 +482,18 @@ std::string LowProfile(const std::vector<std::string>& choices) {
   if (Offered(choices, "quiet")) return "quiet";
   return "";
 }
+
+bool BootedWithSystemd(const std::string& root) {
+  struct stat st {};
+  const std::string units = sysroot::Under(root, kRuntimeUnitDirectory);
+  if (::stat(units.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  const std::string comm = sysroot::Under(root, kInitName);
+  Result<std::optional<std::string>> name = ReadCapped(AT_FDCWD, comm, comm);
+  if (name.err() || !name.value()) return false;
+  return *name.value() == "systemd\n" || *name.value() == "systemd";
+}
+
+bool ReloadsManager(const std::string& root) { return !Sandboxed(root) && BootedWithSystemd(root); }
 
 Machine::Machine(std::string root, StepHook hook)
     : root_(std::move(root)), hook_(std::move(hook)) {}
@@ -196,85 +507,69 @@ void Machine::step(std::string_view name) const {
 }
 
 std::vector<SleepUnit> Machine::SleepUnits() const {
-  std::vector<SleepUnit> units;
-  for (std::string_view name : kSleepUnits) {
-    SleepUnit u{std::string(name), UnitState::kAbsent, ""};
-    const std::string at = path(kUnitDirectory) + "/" + u.name;
-    struct stat st {};
-    if (::lstat(at.c_str(), &st) != 0) {
-      if (errno != ENOENT) {
-        u.state = UnitState::kForeign;
-        u.detail = std::string("unreadable: ") + std::strerror(errno);
-      }
-    } else if (S_ISLNK(st.st_mode)) {
-      std::error_code ec;
-      const std::filesystem::path target = std::filesystem::read_symlink(at, ec);
-      if (!ec && target == kMaskTarget) {
-        u.state = UnitState::kMasked;
-      } else {
-        u.state = UnitState::kForeign;
-        u.detail = "a link to " + (ec ? std::string("an unreadable target") : target.string());
-      }
-    } else {
-      u.state = UnitState::kForeign;
-      u.detail = S_ISREG(st.st_mode) ? "a unit file" : "not a unit file";
-    }
-    units.push_back(std::move(u));
-  }
-  return units;
+  return InspectUnits(OpenPlace(root_, kUnitDirectory), OpenPlace(root_, kRuntimeUnitDirectory));
 }
 
 bool Machine::SleepDisabled() const {
   for (const SleepUnit& u : SleepUnits()) {
-    if (u.state != UnitState::kMasked) return false;
+    if (!u.Masked()) return false;
   }
   return true;
 }
 
-std::optional<Profile> Machine::ReadProfile() const {
-  Result<std::optional<std::string>> current = ReadSmall(path(kProfile));
-  if (current.err() || !current.value()) return std::nullopt;
-  std::vector<std::string> fields = Fields(*current.value());
-  if (fields.size() != 1) return std::nullopt;
+Result<std::optional<Profile>> Machine::ReadProfile() const {
+  const std::string file = path(kProfile);
+  QUIL_TRY(std::optional<std::string> current, ReadCapped(AT_FDCWD, file, file));
+  if (!current) return std::optional<Profile>();
+  std::vector<std::string> fields = Fields(*current);
+  if (fields.size() != 1) return std::optional<Profile>();
   Profile p{fields[0], {}};
-  Result<std::optional<std::string>> choices = ReadSmall(path(kProfileChoices));
+  const std::string choices_file = path(kProfileChoices);
+  Result<std::optional<std::string>> choices = ReadCapped(AT_FDCWD, choices_file, choices_file);
   if (!choices.err() && choices.value()) p.choices = Fields(*choices.value());
-  return p;
+  return std::optional<Profile>(std::move(p));
 }
 
 std::optional<bool> Machine::LowPower() const {
-  std::optional<Profile> p = ReadProfile();
-  if (!p) return std::nullopt;
-  // Without the list of choices "quiet" still counts: nothing lower is known to be offered.
-  const std::string low =
-      p->choices.empty() ? (p->current == "quiet" ? "quiet" : "low-power") : LowProfile(p->choices);
-  return !low.empty() && p->current == low;
+  Result<std::optional<Profile>> p = ReadProfile();
+  if (p.err() || !p.value()) return std::nullopt;
+  return IsLow(*p.value());
 }
 
 Error Machine::reloadManager() const {
-  struct stat st {};
-  if (::stat(path(kManagerRunning).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
-  sysproc::Context ctx = sysproc::Context::WithTimeout(kReloadDeadline);
-  sysproc::Cmd cmd = sysproc::CommandContext(ctx, path(kSystemctl), {"daemon-reload"});
-  cmd.env = envcontract::Build(envcontract::kLaneHostMutation, env);
-  Error err = cmd.Run();
-  ctx.Cancel();
-  if (err) return Error::Wrap("the service manager did not reload the sleep units", err);
+  if (!ReloadsManager(root_)) return {};
+  // The links on disk are the change; the manager only has to re-read them, which SIGHUP asks
+  // for as daemon-reload does, without waiting for it. A reload can take seconds on a loaded
+  // machine (every generator runs again), and waiting would report a correct change as failed.
+  // Queued is enough: PID 1 takes the signal ahead of the requests that reach it afterwards, so
+  // a suspend asked for after this returns is served from the reloaded units.
+  if (::kill(1, SIGHUP) != 0) return Errno("ask the service manager to reload the sleep units");
   return {};
 }
 
 Error Machine::SetSleepDisabled(bool disabled, std::string* notes) {
-  const std::string dir = path(kUnitDirectory);
-  const std::string state_dir = path(kStateDirectory);
-  const std::string record = state_dir + "/" + kMaskRecord;
-  std::vector<SleepUnit> units = SleepUnits();
+  StateLock lock;
+  if (Error err = lock.Take(root_)) return err;
+  QUIL_TRY(const std::vector<MadeMask> record, ReadRecord(lock));
+  Place admin = OpenPlace(root_, kUnitDirectory);
+  Place runtime = OpenPlace(root_, kRuntimeUnitDirectory);
+  std::vector<SleepUnit> units = InspectUnits(admin, runtime);
+
   if (disabled) {
+    // Masks bind only a running systemd. Elsewhere they would report sleep disabled while nothing
+    // honours them, and the runtime unit directory made for them would make the machine pass
+    // for one booted with systemd.
+    if (!Sandboxed(root_) && !BootedWithSystemd(root_)) {
+      return Error::New("cannot disable sleep: the machine does not run systemd");
+    }
+    // The administrator's directory hides ours, and a place someone else filled is theirs.
     std::string foreign;
     for (const SleepUnit& u : units) {
-      if (u.state == UnitState::kForeign) {
-        foreign += "\n  " + dir + "/" + u.name + " (" + u.detail + ")";
+      if (u.admin.kind != Entry::Kind::kAbsent) {
+        foreign += "\n  " + admin.path + "/" + u.name + " (" + u.admin.detail + ")";
+      }
+      if (u.runtime.kind != Entry::Kind::kAbsent && !Ours(u, record)) {
+        foreign += "\n  " + runtime.path + "/" + u.name + " (" + u.runtime.detail + ")";
       }
     }
     if (!foreign.empty()) {
@@ -282,82 +577,154 @@ Error Machine::SetSleepDisabled(bool disabled, std::string* notes) {
           "cannot disable sleep: these were not made by pmset and are left as they are:" + foreign);
     }
   }
-  StateLock lock;
-  if (Error err = lock.Take(state_dir)) return err;
-  QUIL_TRY(std::optional<std::string> text, ReadSmall(record));
-  std::vector<std::string> made = Fields(text.value_or(""));
-  auto ours = [&](const std::string& name) { return Offered(made, name); };
+  const auto hook = [this](std::string_view name) { step(name); };
+  if (Error err = Sweep(lock, hook)) return err;
+  // A recorded link no longer at its place was never moved there, or someone removed or
+  // replaced it: nothing there is pmset's to remove any more.
+  std::vector<MadeMask> made;
+  for (const SleepUnit& u : units) {
+    if (Ours(u, record)) made.push_back({u.name, u.runtime.id});
+  }
 
   bool changed = false;
+  Error failed;
   if (disabled) {
-    // The record names every mask before it exists, so a run cut short never leaves a mask of
-    // ours that a later run would take for someone else's.
-    std::vector<std::string> keep;
-    std::vector<std::string> to_mask;
+    std::vector<std::string> missing;
     for (const SleepUnit& u : units) {
-      if (u.state == UnitState::kAbsent) to_mask.push_back(u.name);
-      if (u.state == UnitState::kAbsent || (u.state == UnitState::kMasked && ours(u.name))) {
-        keep.push_back(u.name);
-      }
+      if (u.runtime.kind == Entry::Kind::kAbsent) missing.push_back(u.name);
     }
-    if (keep != made) {
-      std::string lines;
-      for (const std::string& n : keep) lines += n + "\n";
+    if (missing.empty()) {
+      if (made == record) return {};
       step("record");
-      if (Error err = atomicfile::AtomicWrite(record, lines, 0600)) return err;
+      return WriteRecord(lock, made);
     }
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return Error::New("mkdir " + dir + ": " + ec.message());
-    for (const std::string& name : to_mask) {
-      step("mask " + name);
-      if (::symlink(kMaskTarget, (dir + "/" + name).c_str()) != 0) {
-        return Errno("mask " + dir + "/" + name);
+    QUIL_TRY(Fd dir, OpenDirectory(root_, kRuntimeUnitDirectory, Walk::kMake));
+    const auto at = [&](const std::string& name) { return runtime.path + "/" + name; };
+    const auto discard = [&] {
+      for (const std::string& name : missing) {
+        ::unlinkat(lock.dir(), (name + kNewLinkSuffix).c_str(), 0);
       }
-      changed = true;
+    };
+    // Each link is made in pmset's directory and recorded there before it is moved into place
+    // (the move keeps it), so at any instant the record claims only links pmset made, and a run
+    // cut short leaves nothing at a unit's place that pmset cannot prove its own.
+    for (const std::string& name : missing) {
+      const std::string temp = name + kNewLinkSuffix;
+      step("link " + name);
+      struct stat st {};
+      if (::symlinkat(kMaskTarget, lock.dir(), temp.c_str()) != 0 ||
+          ::fstatat(lock.dir(), temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        Error err = Errno("link " + lock.path() + "/" + temp);
+        discard();
+        return err;
+      }
+      made.push_back({name, IdOf(st)});
     }
-  } else {
-    for (const SleepUnit& u : units) {
-      if (u.state != UnitState::kMasked) continue;
-      if (!ours(u.name)) {
-        *notes += "sleep stays disabled by " + dir + "/" + u.name +
-                  ", which pmset did not make (systemctl unmask " + u.name + ")\n";
+    step("record");
+    if (Error err = WriteRecord(lock, made)) {
+      discard();
+      return err;
+    }
+    bool rerecord = false;
+    for (const std::string& name : missing) {
+      const std::string temp = name + kNewLinkSuffix;
+      step("mask " + name);
+      if (::renameat2(lock.dir(), temp.c_str(), dir.get(), name.c_str(), RENAME_NOREPLACE) == 0) {
+        changed = true;
         continue;
       }
-      step("unmask " + u.name);
-      if (::unlink((dir + "/" + u.name).c_str()) != 0 && errno != ENOENT) {
-        return Errno("unmask " + dir + "/" + u.name);
+      if (errno == EEXIST) {
+        failed = Error::New("cannot disable sleep: " + at(name) +
+                            " appeared meanwhile, was not made by pmset and is left as it is");
+        break;
+      }
+      if (errno != EXDEV) {
+        failed = Errno("mask " + at(name));
+        break;
+      }
+      // pmset's directory is on another file system: the link is made at its place and recorded
+      // once it stands there.
+      ::unlinkat(lock.dir(), temp.c_str(), 0);
+      step("mask " + name);
+      struct stat st {};
+      if (::symlinkat(kMaskTarget, dir.get(), name.c_str()) != 0) {
+        failed = Errno("mask " + at(name));
+        break;
       }
       changed = true;
+      if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        failed = Errno("stat " + at(name));
+        break;
+      }
+      for (MadeMask& m : made) {
+        if (m.unit == name) m.id = IdOf(st);
+      }
+      rerecord = true;
     }
-    if (changed) {
-      if (Error err = SyncDirectory(dir)) return err;
-    }
-    if (!made.empty()) {
+    discard();
+    if (rerecord) {
       step("record");
-      if (Error err = atomicfile::AtomicWrite(record, "", 0600)) return err;
+      failed = Error::Join({failed, WriteRecord(lock, made)});
+    }
+    if (changed) failed = Error::Join({failed, SyncDirectory(dir.get(), runtime.path)});
+  } else {
+    failed = UndoOlderMasks(root_, admin, hook, &changed);
+    units = InspectUnits(admin, runtime);
+    bool unmasked = false;
+    for (const SleepUnit& u : units) {
+      if (failed) break;
+      if (Ours(u, made)) {
+        step("unmask " + u.name);
+        if (::unlinkat(runtime.fd.get(), u.name.c_str(), 0) != 0 && errno != ENOENT) {
+          failed = Errno("unmask " + runtime.path + "/" + u.name);
+          break;
+        }
+        unmasked = changed = true;
+      } else if (u.runtime.kind == Entry::Kind::kMask) {
+        *notes += "sleep stays disabled by " + runtime.path + "/" + u.name +
+                  ", which pmset did not make (systemctl unmask --runtime " + u.name + ")\n";
+      }
+      if (u.admin.kind == Entry::Kind::kMask) {
+        *notes += "sleep stays disabled by " + admin.path + "/" + u.name +
+                  ", which pmset did not make (systemctl unmask " + u.name + ")\n";
+      }
+    }
+    if (unmasked) failed = Error::Join({failed, SyncDirectory(runtime.fd.get(), runtime.path)});
+    // Only once the links are gone: until then the record still proves them pmset's.
+    if (!failed && !record.empty()) {
+      step("record");
+      failed = WriteRecord(lock, {});
     }
   }
-  if (changed && disabled) {
-    if (Error err = SyncDirectory(dir)) return err;
-  }
-  return changed ? reloadManager() : Error();
+  // Whatever changed on disk is shown to the manager, also when a later step failed.
+  if (changed) failed = Error::Join({failed, reloadManager()});
+  return failed;
+}
+
+Error Machine::KeepSleepMasks() {
+  StateLock lock;
+  if (Error err = lock.Take(root_)) return err;
+  QUIL_TRY(const std::vector<MadeMask> record, ReadRecord(lock));
+  if (Error err = Sweep(lock, [this](std::string_view name) { step(name); })) return err;
+  if (record.empty()) return {};
+  // The masks stay as they are; without the record they are no longer pmset's to remove.
+  step("record");
+  return WriteRecord(lock, {});
 }
 
 Error Machine::SetLowPower(bool on) {
-  std::optional<Profile> p = ReadProfile();
+  StateLock lock;
+  if (Error err = lock.Take(root_)) return err;
+  QUIL_TRY(const std::optional<Profile> p, ReadProfile());
   if (!p) {
     return Error::New("low power mode is not supported on this machine (no readable " +
                       path(kProfile) + ")");
   }
-  std::optional<bool> low = LowPower();
-  if (low && *low == on) return {};
-  const std::string state_dir = path(kStateDirectory);
-  const std::string record = state_dir + "/" + kProfileRecord;
-  StateLock lock;
-  if (Error err = lock.Take(state_dir)) return err;
+  if (IsLow(*p) == on) return {};
+  const std::string record = path(kProfileDirectory) + "/" + kProfileRecord;
 
   std::string target;
+  Fd dir;
   if (on) {
     target = p->choices.empty() ? "low-power" : LowProfile(p->choices);
     if (target.empty()) {
@@ -366,12 +733,19 @@ Error Machine::SetLowPower(bool on) {
       return Error::New(
           "low power mode is not supported on this machine (profiles offered: " + offered + ")");
     }
+    QUIL_TRY(dir, OpenDirectory(root_, kProfileDirectory, Walk::kMakePrivate));
     step("remember");
-    if (Error err = atomicfile::AtomicWrite(record, p->current + "\n", 0600)) return err;
+    if (Error err =
+            atomicfile::AtomicWriteAt(dir.get(), kProfileRecord, record, p->current + "\n", 0600)) {
+      return err;
+    }
   } else {
-    Result<std::optional<std::string>> text = ReadSmall(record);
-    std::vector<std::string> saved =
-        text.err() ? std::vector<std::string>{} : Fields(text.value().value_or(""));
+    QUIL_TRY(dir, OpenDirectory(root_, kProfileDirectory, Walk::kRead));
+    std::vector<std::string> saved;
+    if (dir) {
+      QUIL_TRY(std::optional<std::string> text, ReadCapped(dir.get(), kProfileRecord, record));
+      saved = Fields(text.value_or(""));
+    }
     const std::string lowest = LowProfile(p->choices);
     auto usable = [&](const std::string& name) {
       return name != lowest && name != "low-power" &&
@@ -394,20 +768,26 @@ Error Machine::SetLowPower(bool on) {
   step("profile");
   // The kernel's attribute is written in place; it cannot be replaced.
   const std::string file = path(kProfile);
-  int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return Errno("open " + file);
+  Fd fd(::open(file.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return Errno("open " + file);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Errno("stat " + file);
+  if (!S_ISREG(st.st_mode)) return Error::New("write " + file + ": not a regular file");
   const std::string line = target + "\n";
-  const ssize_t n = ::write(fd, line.data(), line.size());
+  const ssize_t n = ::write(fd.get(), line.data(), line.size());
   const int write_errno = errno;
-  const bool closed = ::close(fd) == 0;
+  const bool closed = ::close(fd.release()) == 0;
   if (n != static_cast<ssize_t>(line.size())) {
     errno = n < 0 ? write_errno : EIO;
     return Errno("set " + file + " to " + target);
   }
   if (!closed) return Errno("set " + file + " to " + target);
-  if (!on) {
+  if (!on && dir) {
     step("forget");
-    if (::unlink(record.c_str()) != 0 && errno != ENOENT) return Errno("remove " + record);
+    if (::unlinkat(dir.get(), kProfileRecord, 0) != 0 && errno != ENOENT) {
+      return Errno("remove " + record);
+    }
+    return SyncDirectory(dir.get(), path(kProfileDirectory));
   }
   return {};
 }
@@ -420,10 +800,10 @@ int Run(const std::string& root, const std::vector<std::string>& args, std::stri
     op = "live";
   } else if (args.size() == 2 && args[0] == "-g" && args[1] == "custom") {
     op = "custom";
-  } else if (args.size() == 3 &&
-             ((args[0] == "-a" && args[1] == "disablesleep") ||
-              (args[0] == "-b" && args[1] == "lowpowermode")) &&
-             (args[2] == "0" || args[2] == "1")) {
+  } else if (args.size() == 3 && ((args[0] == "-a" && args[1] == "disablesleep" &&
+                                   (args[2] == "0" || args[2] == "1" || args[2] == "keep")) ||
+                                  (args[0] == "-b" && args[1] == "lowpowermode" &&
+                                   (args[2] == "0" || args[2] == "1")))) {
     op = "set";
   } else {
     *err += kUsage;
@@ -455,8 +835,9 @@ int Run(const std::string& root, const std::vector<std::string>& args, std::stri
     auto ignore = controls.find(testing::kIgnore);
     if (ignore != controls.end() && ignore->second == "1") return 0;
     std::string notes;
-    Error e = args[0] == "-a" ? machine.SetSleepDisabled(args[2] == "1", &notes)
-                              : machine.SetLowPower(args[2] == "1");
+    Error e = args[0] == "-b"     ? machine.SetLowPower(args[2] == "1")
+              : args[2] == "keep" ? machine.KeepSleepMasks()
+                                  : machine.SetSleepDisabled(args[2] == "1", &notes);
     std::stringstream lines(notes);
     for (std::string line; std::getline(lines, line);) *err += "pmset: " + line + "\n";
     if (e) {
@@ -467,10 +848,11 @@ int Run(const std::string& root, const std::vector<std::string>& args, std::stri
   }
 
   if (Sandboxed(root)) {
-    Result<std::optional<std::string>> given =
-        ReadSmall(op == "live" ? testing::LiveOverride(root) : testing::CustomOverride(root));
-    if (!given.err() && given.value()) {
-      *out += *given.value();
+    // A test's own output, of whatever size the test wants.
+    std::ifstream given(op == "live" ? testing::LiveOverride(root) : testing::CustomOverride(root),
+                        std::ios::binary);
+    if (given) {
+      *out += std::string(std::istreambuf_iterator<char>(given), {});
       return 0;
     }
   }

@@ -95,8 +95,8 @@ int Init(const Args& args) {
     pmset = QUILSIM_PMSET_BUILD;
   }
   std::string error;
-  // Every user must be able to traverse the root: unprivileged clients run inside it. The
-  // manager's runtime directory (run/systemd/system) stays absent: no service manager runs here.
+  // Every user must be able to traverse the root: unprivileged clients run inside it. No service
+  // manager runs here, and pmset never asks one to reload from a sandbox root.
   for (const char* dir :
        {"", "/usr", "/usr/bin", "/usr/share/applications", kSupplies, "/sys/class/thermal",
         "/sys/firmware/acpi", "/proc/acpi/button/lid", "/etc/systemd/system",
