@@ -3,11 +3,19 @@
 // reply, and the single slot for a state-changing request.
 #include "backend/client/client.h"
 
+#include <poll.h>
+#include <sys/inotify.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "backend/contract/system/native_text.h"
 #include "backend/contract/system/utf8.h"
+#include "backend/primitives/fd/fd.h"
 
 namespace quil::keepawake {
 namespace {
@@ -24,6 +32,11 @@ struct GuardCallState {
   std::shared_ptr<xpc::Connection> connection QUIL_GUARDED_BY(mu);
   uint64_t generation QUIL_GUARDED_BY(mu) = 0;
   std::shared_ptr<QuilLegacyAttempt> legacy QUIL_GUARDED_BY(mu);
+  // The guard has spoken over the current connection.
+  bool reached QUIL_GUARDED_BY(mu) = false;
+  // When a connection over which the guard had spoken was lost: until the restart wait has
+  // passed from then, a guard that does not listen is taken to be restarting.
+  std::optional<std::chrono::steady_clock::time_point> lostAt QUIL_GUARDED_BY(mu);
 };
 
 GuardCallState& ensureGuardCallState() {
@@ -86,6 +99,8 @@ void markDisconnected(GuardCallState& g) QUIL_REQUIRES(g.mu) {
   g.connection.reset();
   ++g.generation;
   g.lastRevision = 0;
+  if (g.reached) g.lostAt = std::chrono::steady_clock::now();
+  g.reached = false;
 }
 
 // Drops the connection of this generation once, whoever learns of its loss first (its error
@@ -98,6 +113,52 @@ std::optional<JSONDictionary> dropConnection(uint64_t generation) {
   markDisconnected(g);
   return g.cached;
 }
+
+// Wakes a request that waits for a restarted guard: the guard binds its socket anew, which
+// changes the socket's directory. Binding precedes listening by a moment, so a change is
+// followed by quick looks; without one, a look now and then covers a watch that cannot be set.
+class SocketWatch {
+ public:
+  explicit SocketWatch(const std::string& socket) : name_(socket.substr(socket.rfind('/') + 1)) {
+    fd_.reset(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    const std::string dir = socket.substr(0, socket.rfind('/'));
+    if (fd_ && inotify_add_watch(fd_.get(), dir.empty() ? "/" : dir.c_str(),
+                                 IN_CREATE | IN_ATTRIB | IN_MOVED_TO) < 0) {
+      fd_.reset();
+    }
+  }
+
+  // Returns when the socket changed, after a short look-again interval, or at until.
+  void Wait(std::chrono::steady_clock::time_point until) {
+    using namespace std::chrono;
+    const milliseconds pace = changed_ ? milliseconds(20) : milliseconds(250);
+    const auto left = duration_cast<milliseconds>(until - steady_clock::now()) + milliseconds(1);
+    const int timeout = static_cast<int>(std::clamp(left, milliseconds(0), pace).count());
+    changed_ = false;
+    if (!fd_) {
+      std::this_thread::sleep_for(milliseconds(timeout));
+      return;
+    }
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (poll(&p, 1, timeout) <= 0) return;
+    alignas(inotify_event) char buf[4096];
+    ssize_t n;
+    while ((n = read(fd_.get(), buf, sizeof buf)) > 0) {
+      for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+        if (ev->len > 0 && name_ == ev->name) changed_ = true;
+        off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      }
+    }
+  }
+
+ private:
+  std::string name_;
+  Fd fd_;
+  bool changed_ = false;
+};
+
+std::atomic<uint64_t> guard_waits{0};
 
 void ConnectionEvent(uint64_t generation, const xpc::Event& ev) {
   if (ev.type == xpc::EventType::kError) {
@@ -155,6 +216,7 @@ void acceptStatus(const std::optional<JSONDictionary>& reply,
   {
     sync::MutexLock lock(g.mu);
     const ReplyView mine = ReplyView::Of(*reply);
+    if (generation == g.generation) g.reached = true;
     fresh = generation == g.generation && mine.revision >= g.lastRevision;
     if (fresh) {
       g.lastRevision = mine.revision;
@@ -180,6 +242,7 @@ void acceptStatus(const std::optional<JSONDictionary>& reply,
 
 JSONDictionary daemonCall(const JSONDictionary& request, std::string_view text,
                           const std::string& team, const JSONDictionary& registration) {
+  using Clock = std::chrono::steady_clock;
   GuardCallState& g = ensureGuardCallState();
   const std::string method = StringAt(request, "method").value_or("");
   const bool changing = method != "status";
@@ -191,18 +254,25 @@ JSONDictionary daemonCall(const JSONDictionary& request, std::string_view text,
     token = beginOperation();
     if (token == 0) return Answer(StatusOf(quilGuardCachedReply()), "operation-in-flight");
   }
+  const ClientTiming timing = CurrentClientTiming();
+  const Clock::time_point deadline = Clock::now() + timing.call_wait;
   struct Waiter {
     dispatch::Semaphore done;
     std::mutex mu;
+    bool finished = false;   // the reply handler has run
+    bool abandoned = false;  // the caller stopped waiting; a late handler frees the slot
     std::optional<JSONDictionary> result;
-    bool resend = false;  // never delivered, over a connection that had already gone
+    bool undelivered = false;  // the message never left this process
   };
-  std::shared_ptr<Waiter> waiter;
-  // A connection kept from earlier requests may be down already (the guard restarted) while its
-  // error event still waits on the client queue. A request that met it so was never delivered
-  // and is sent once more, over a new connection; over a connection this call made itself it is
-  // not: then the guard is unavailable.
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  std::optional<JSONDictionary> result;
+  std::unique_ptr<SocketWatch> watch;
+  bool resent = false;
+  // One call may take several connections: a connection kept from earlier requests may be down
+  // already (the guard restarted) while its error event still waits on the client queue, and a
+  // restarted guard may not listen yet. Only a message no guard can have read is sent again,
+  // besides a status question, which may be asked twice; a change that reached a guard which
+  // then went away is never repeated.
+  for (;;) {
     std::shared_ptr<xpc::Connection> connection;
     uint64_t generation;
     bool reused;
@@ -212,6 +282,7 @@ JSONDictionary daemonCall(const JSONDictionary& request, std::string_view text,
       if (!g.connection) {
         ++g.generation;
         g.lastRevision = 0;
+        g.reached = false;
         auto conn =
             xpc::Connection::CreateMachService(std::string(kServiceName) + ".pre", g.queue, 0);
         if (conn->SetPeerCodeSigningRequirement(peerRequirement(kServiceName, team)) != 0) {
@@ -227,48 +298,73 @@ JSONDictionary daemonCall(const JSONDictionary& request, std::string_view text,
       connection = g.connection;
       generation = g.generation;
     }
-    const bool may_resend = reused && attempt == 0;
-    waiter = std::make_shared<Waiter>();
-    auto on_reply = [waiter, request, generation, changing, token,
-                     may_resend](const xpc::Event& ev) {
-      const bool resend = may_resend && ev.type == xpc::EventType::kError && ev.undelivered;
-      std::optional<JSONDictionary> result = ResponseOf(ev);
-      if (result) acceptStatus(result, request, generation);
-      if (changing && !resend) endOperation(token);
+    auto waiter = std::make_shared<Waiter>();
+    auto on_reply = [waiter, request, generation, changing, token](const xpc::Event& ev) {
+      std::optional<JSONDictionary> answer = ResponseOf(ev);
+      if (answer) acceptStatus(answer, request, generation);
+      bool release;
       {
         std::lock_guard<std::mutex> lock(waiter->mu);
-        waiter->result = std::move(result);
-        waiter->resend = resend;
+        waiter->finished = true;
+        waiter->undelivered = ev.type == xpc::EventType::kError && ev.undelivered;
+        release = answer.has_value() || waiter->abandoned;
+        waiter->result = std::move(answer);
       }
+      // Without a reply the waiting caller decides whether the request is sent again.
+      if (changing && release) endOperation(token);
       waiter->done.Signal();
     };
     xpc::Dictionary message;
     message.SetData("request", text);
     connection->SendMessageWithReply(message, g.queue, on_reply);
-    if (!waiter->done.Wait(CurrentClientTiming().call_wait)) {
+    waiter->done.Wait(std::max<Clock::duration>(deadline - Clock::now(), Clock::duration::zero()));
+    bool finished, undelivered;
+    {
+      std::lock_guard<std::mutex> lock(waiter->mu);
+      finished = waiter->finished;
+      if (!finished) waiter->abandoned = true;
+      result = waiter->result;
+      undelivered = waiter->undelivered;
+    }
+    if (!finished) {
       // Left in flight until its reply handler runs, however late.
       JSONDictionary status = StatusOf(quilGuardCachedReply());
       status["phase"] = "error";
       status["reason"] = "operation-unverified";
       return Answer(status, "operation-unverified");
     }
-    bool resend;
-    {
-      std::lock_guard<std::mutex> lock(waiter->mu);
-      resend = waiter->resend;
-    }
-    if (!resend) break;
-    // The effects of the loss run where its error event would have run them, before the reply
-    // of the new connection.
+    if (result) break;
+    // The connection is down. The effects of the loss run where its error event would have run
+    // them, before the reply of a new connection.
     if (std::optional<JSONDictionary> cached = dropConnection(generation)) {
       g.queue->Async(
           [cached = std::move(*cached)] { quilGuardClientEffects(cached, std::nullopt); });
     }
+    if (!undelivered && changing) break;
+    if (reused && !resent) {
+      resent = true;
+      continue;
+    }
+    if (!undelivered) break;
+    // No guard listens here. One that answered this process a moment ago is most likely being
+    // started again by the service manager: the request waits for it to listen, for a while.
+    Clock::time_point until;
+    {
+      sync::MutexLock lock(g.mu);
+      until = g.lostAt ? std::min(deadline, *g.lostAt + timing.restart_wait) : Clock::now();
+    }
+    if (Clock::now() >= until) break;
+    if (!watch) {
+      watch = std::make_unique<SocketWatch>(xpc::ServicePath(std::string(kServiceName) + ".pre"));
+      guard_waits.fetch_add(1);
+    }
+    watch->Wait(until);
+    if (Clock::now() >= deadline) break;
   }
+  if (changing && !result) endOperation(token);
   JSONDictionary copy = quilGuardCachedReply();
-  std::lock_guard<std::mutex> lock(waiter->mu);
-  if (waiter->result) {
-    const ReplyView answer = ReplyView::Of(*waiter->result);
+  if (result) {
+    const ReplyView answer = ReplyView::Of(*result);
     if (answer.Failed()) copy["error"] = answer.error;
   } else {
     copy["error"] = "helper-unavailable";
@@ -406,6 +502,8 @@ JSONDictionary ClientCall(std::string_view text) {
 }
 
 namespace testing_only {
+uint64_t GuardWaits() { return guard_waits.load(); }
+
 void ResetClient() {
   GuardCallState& g = ensureGuardCallState();
   std::shared_ptr<xpc::Connection> conn;
@@ -418,6 +516,8 @@ void ResetClient() {
     g.token = 0;
     ++g.generation;
     g.legacy.reset();
+    g.reached = false;
+    g.lostAt.reset();
   }
   if (conn) {
     conn->SetEventHandler([](const xpc::Event&) {});

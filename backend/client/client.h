@@ -140,6 +140,8 @@ namespace testing_only {
 // Forgets every cached reply, connection, target and counter, as in a fresh process. Only for
 // tests that have let the bridge's queues run dry.
 void ResetClient();
+// How many times a guard request has begun to wait for a guard to listen again.
+uint64_t GuardWaits();
 // The delays (in seconds) scheduleJoinAttempt armed a timer with, oldest first.
 std::vector<uint64_t> ArmedDelays();
 void ClearArmedDelays();

@@ -79,6 +79,10 @@ struct ClientTiming {
   // How long a call waits for the guard's reply, and a password save for the keychain.
   std::chrono::nanoseconds call_wait = std::chrono::seconds(10);
   std::chrono::nanoseconds save_wait = std::chrono::seconds(10);
+  // How long after losing a guard it had reached a request waits for the guard to listen again
+  // (a restart: the service manager starts it anew), within the call's own wait. A guard that
+  // stays away is reported unavailable at once after that.
+  std::chrono::nanoseconds restart_wait = std::chrono::seconds(5);
 };
 
 ClientTiming CurrentClientTiming();

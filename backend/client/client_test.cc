@@ -282,6 +282,83 @@ TEST_F(ClientCallTest, RequestAfterTheGuardRestartedConnectsAnew) {
   EXPECT_EQ(Call({{"method", "end"}, {"sessionId", "s1"}})["error"], "");
 }
 
+// The guard this process talked to goes away and is started again while requests are under
+// way: whatever the request, it waits for the new guard and is answered by it.
+TEST_F(ClientCallTest, RequestsWaitForARestartedGuardToListen) {
+  for (const char* method : {"status", "start", "end"}) {
+    SCOPED_TRACE(method);
+    testing_only::ResetClient();
+    testing_only::SetClientTiming(ClientTiming{1h, 10s, 10s});
+    pre_->Answer([](const std::string&) { return StatusText("running", 7); });
+    ASSERT_EQ(Call({{"method", "status"}})["error"], "");
+    pre_.reset();
+    ASSERT_TRUE(WaitFor([] { return quilGuardCachedReply()["error"] == "helper-disconnected"; }));
+    // Only the guard's return ends the wait: a bug would hang here rather than pass.
+    testing_only::SetClientTiming(ClientTiming{1h, 1h, 10s, 1h});
+    const uint64_t waits = testing_only::GuardWaits();
+    JSONDictionary r;
+    std::thread caller([&] { r = Call({{"method", method}, {"sessionId", "s1"}}); });
+    EXPECT_TRUE(WaitFor([&] { return testing_only::GuardWaits() > waits; }));
+    pre_ = std::make_unique<ScriptedGuard>(std::string(kServiceName) + ".pre");
+    pre_->Answer([](const std::string&) { return StatusText("off", 1); });
+    caller.join();
+    EXPECT_EQ(r["error"], "") << r.dump();
+    EXPECT_EQ(r["status"]["phase"], "off");
+    EXPECT_EQ(r["status"]["revision"], 1);
+    ASSERT_EQ(pre_->Requests().size(), 1u);
+    EXPECT_EQ(MethodOf(pre_->Requests()[0]), method);
+  }
+}
+
+// A guard that read a request and went away without answering: a question is asked again of
+// the next guard, a change is not repeated (the first guard may have made it).
+TEST_F(ClientCallTest, OnlyAQuestionIsAskedAgainAfterTheGuardWentAwayWithIt) {
+  struct Case {
+    const char* method;
+    const char* error;
+    size_t asked_again;
+  };
+  for (const Case& c : {Case{"status", "", 1}, Case{"end", "helper-unavailable", 0}}) {
+    SCOPED_TRACE(c.method);
+    testing_only::ResetClient();
+    pre_->Answer([](const std::string&) { return StatusText("running", 3); });
+    ASSERT_EQ(Call({{"method", "status"}})["error"], "");
+    pre_->Answer([](const std::string&) { return std::nullopt; });
+    const size_t asked = pre_->Requests().size();
+    JSONDictionary r;
+    std::thread caller([&] { r = Call({{"method", c.method}, {"sessionId", "s1"}}); });
+    EXPECT_TRUE(WaitFor([&] { return pre_->Requests().size() == asked + 1; }));
+    pre_.reset();
+    pre_ = std::make_unique<ScriptedGuard>(std::string(kServiceName) + ".pre");
+    pre_->Answer([](const std::string&) { return StatusText("off", 1); });
+    caller.join();
+    EXPECT_EQ(r["error"], c.error) << r.dump();
+    EXPECT_EQ(pre_->Requests().size(), c.asked_again);
+    // Whatever the answer, it is no status of the guard that went away.
+    EXPECT_NE(r["status"]["phase"], "running") << r.dump();
+  }
+}
+
+// No guard comes back: the answer is "helper-unavailable" once the restart wait is over, and at
+// once in a process that never reached a guard. The call's own wait is far longer, so a request
+// that waited for anything else would hang here.
+TEST_F(ClientCallTest, AGuardThatStaysAwayIsUnavailable) {
+  pre_->Answer([](const std::string&) { return StatusText("running", 3); });
+  ASSERT_EQ(Call({{"method", "status"}})["error"], "");
+  pre_.reset();
+  testing_only::SetClientTiming(ClientTiming{1h, 1h, 10s, 100ms});
+  const JSONDictionary r = Call({{"method", "start"}, {"config", {{"seconds", 600}}}});
+  EXPECT_EQ(r["error"], "helper-unavailable");
+  EXPECT_EQ(r["status"]["phase"], "recovery-needed");
+  EXPECT_EQ(r["status"]["reason"], "helper-disconnected");
+  // The slot of the change is free again.
+  EXPECT_EQ(Call({{"method", "end"}, {"sessionId", "s1"}})["error"], "helper-unavailable");
+
+  testing_only::ResetClient();
+  testing_only::SetClientTiming(ClientTiming{1h, 1h, 10s, 1h});
+  EXPECT_EQ(Call({{"method", "status"}})["error"], "helper-unavailable");
+}
+
 TEST_F(ClientCallTest, StartWaitsForARunningHotspotJoin) {
   pre_->Answer([](const std::string&) { return StatusText("running", 3); });
   platform_->in_range = {wifi::Network{"Phone", "b"}};

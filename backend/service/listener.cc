@@ -375,10 +375,13 @@ Error GuardService::Stop() {
   Peer owner;
   bool held = false;
   // On the server queue, requests are served one at a time: none runs beside the teardown, and
-  // none is served after it.
+  // none is served after it. The listeners close first (their cancellation is queued behind this
+  // task), so no client connects while the teardown runs only to find its request unanswered.
   xpc::IoQueue().Sync([&] {
     stopping_ = true;
     for (auto& listener : listeners_) listener->Cancel();
+  });
+  xpc::IoQueue().Sync([&] {
     try {
       if (std::optional<Peer> current = engine_->LeaseOwner()) {
         owner = *current;
@@ -419,15 +422,16 @@ void GuardService::logFailure(std::string_view what, const Snapshot& status, con
 }
 
 void GuardService::Run() {
-  if (!Listen()) return;
   // SIGTERM (the service manager's stop, restart or an upgrade) and SIGINT stop the guard only
-  // once the lease is undone.
+  // once the lease is undone. Caught before the first client can connect; one that arrives
+  // before the run loop turns is served as soon as it does.
   asio::signal_set signals(dispatch::MainQueue().Context(), SIGTERM, SIGINT);
   signals.async_wait([this](const std::error_code& ec, int) {
     if (ec) return;
     stopped_ = Stop();
     dispatch::StopMainLoop();
   });
+  if (!Listen()) return;
   dispatch::MainQueue().Async([tick = tick_] { tick->Switch(true); });
   // A lease left by an earlier run is undone at once rather than at the first timer firing.
   if (engine_->LeaseOwner()) {

@@ -181,6 +181,79 @@ TEST_F(QuilctlE2ETest, StatusExitsAsServiceManagersDo) {
   EXPECT_EQ(Json::parse(json.lines[0])["error"], "helper-unavailable");
 }
 
+// The guard goes away under a wrapped command, killed or stopped, and comes back: the run takes
+// a new lease for the time left and says so in one line, the command runs on to its own status,
+// and the new lease is reached from another terminal as the old one was.
+TEST_F(QuilctlE2ETest, AWrappedCommandKeepsALeaseAcrossGuardRestarts) {
+  for (const bool killed : {true, false}) {
+    SCOPED_TRACE(killed ? "killed" : "stopped");
+    const std::string flag = Root() + "/done";
+    std::filesystem::remove(flag);
+    auto run = Start({"run", "-t", "10m", "--", "/bin/sh", "-c",
+                      "while [ ! -e " + flag + " ]; do sleep 0.1; done; exit 7"});
+    Outcome out;
+    auto read_until = [&](const std::string& text) {
+      while (std::optional<std::string> line = run->ReadLine(30s)) {
+        out.lines.push_back(*line);
+        if (line->find(text) != std::string::npos) return true;
+      }
+      return false;
+    };
+    ASSERT_TRUE(read_until("quilctl: running")) << out.Text();
+    const Json before = GuardStatus();
+    ASSERT_EQ(before["phase"], "running");
+
+    if (killed) {
+      guard_->Kill();
+    } else {
+      EXPECT_EQ(guard_->Terminate(), 0);
+    }
+    guard_ = StartGuard();
+    ASSERT_TRUE(read_until("quilctl: the guard restarted; a new lease holds sleep off until "))
+        << out.Text();
+    const Json after = GuardStatus();
+    EXPECT_EQ(after["phase"], "running");
+    EXPECT_NE(after["sessionId"], before["sessionId"]);
+    // For the time that was left, not a whole new lease.
+    EXPECT_LE(after["deadline"].get<int64_t>(), before["deadline"].get<int64_t>() + 1);
+    EXPECT_TRUE(SleepDisabled());
+    Outcome extended = Ctl({"extend", "-t", "5m"});
+    EXPECT_EQ(extended.code, 0) << extended.Text();
+    EXPECT_GE(GuardStatus()["deadline"].get<int64_t>(), after["deadline"].get<int64_t>() + 300);
+
+    std::ofstream(flag).put('x');
+    while (std::optional<std::string> line = run->ReadLine(30s)) out.lines.push_back(*line);
+    EXPECT_EQ(run->Wait(), 7);
+    EXPECT_EQ(out.Text().find("keeps running"), std::string::npos) << out.Text();
+    EXPECT_EQ(out.Text().find("unguarded"), std::string::npos) << out.Text();
+    EXPECT_EQ(GuardStatus()["phase"], "off");
+    EXPECT_FALSE(SleepDisabled());
+  }
+}
+
+// A lease whose teardown cannot finish (pmset fails to allow sleep again) is no lease held and
+// no lease gone: status says so with its own exit status, and the command it names finishes the
+// lease once pmset works again.
+TEST_F(QuilctlE2ETest, StatusOfALeaseStuckInRecovery) {
+  auto run = Start({"run", "-t", "10m"});
+  const std::string session = SessionOf(*run);
+  ASSERT_EQ(session.size(), 32u);
+  Quilsim({"pmset", "fail", "set"});
+  run->Terminate();
+  Outcome stuck = Ctl({"status"});
+  EXPECT_EQ(stuck.code, 5) << stuck.Text();
+  EXPECT_NE(stuck.Text().find("recovery-failed"), std::string::npos) << stuck.Text();
+  const std::string command = "quilctl recover --session " + session;
+  EXPECT_NE(stuck.Text().find(command), std::string::npos) << stuck.Text();
+  EXPECT_TRUE(SleepDisabled());
+
+  Quilsim({"pmset", "fail", "none"});
+  Outcome recovered = Ctl({"recover", "--session", session});
+  EXPECT_EQ(recovered.code, 0) << recovered.Text();
+  EXPECT_EQ(Ctl({"status"}).code, 3);
+  EXPECT_FALSE(SleepDisabled());
+}
+
 TEST_F(QuilctlE2ETest, UsageErrorsAreOneLine) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"stauts"}, {"extend"}, {"run", "--seconds", "10"}, {"status", "--bogus"}, {}}) {

@@ -23,12 +23,14 @@ Holding a lease:
   run [lease options]          start a lease and show it live until it ends; on a terminal,
                                "+" extends it by its length and "q" ends it
   run [lease options] CMD...   hold a lease while CMD runs, end it when CMD ends, and exit with
-                               CMD's status
+                               CMD's status; when the guard restarts meanwhile, run takes a new
+                               lease for the time left (it waits up to 60s for the guard)
   run --wait PID               hold a lease while process PID lives
   extend -t DURATION           extend the lease held by your "quilctl run" (from any terminal)
   end                          end the lease held by your "quilctl run"
   status                       a readable summary; exits 0 while a lease is held, 3 when none
-                               is, 4 when the guard cannot be reached
+                               is, 4 when the guard cannot be reached, 5 when a lease is stuck
+                               in recovery (a line then says what finishes it)
 
 Other guard requests:
   start [lease options]        start a lease owned by this process alone: it ends as quilctl

@@ -37,6 +37,7 @@
 #include "quil/build_config.h"
 #include "tools/quilctl/args.h"
 #include "tools/quilctl/control.h"
+#include "tools/quilctl/lease_keeper.h"
 #include "tools/quilctl/summary.h"
 
 extern char** environ;
@@ -106,10 +107,6 @@ JSONDictionary StartRequest(const Options& o) {
 
 JSONDictionary ExtendRequest(const std::string& session, int64_t seconds) {
   return JSONDictionary{{"method", "extend"}, {"sessionId", session}, {"seconds", seconds}};
-}
-
-JSONDictionary EndRequest(const std::string& session) {
-  return JSONDictionary{{"method", "end"}, {"sessionId", session}};
 }
 
 // The lease id for session-bound requests: given, or the one the guard shows this user.
@@ -205,8 +202,8 @@ std::string WhyUnreachable(const Options& o, const ReplyView& reply) {
   Result<codesign::SignatureRecord> own = codesign::OwnRecord();
   const Error judged =
       own.err() ? own.err()
-                : codesign::CheckExecutable("/proc/self/exe", {own.value().identifier,
-                                                               own.value().team, std::nullopt});
+                : codesign::CheckExecutable(
+                      "/proc/self/exe", {own.value().identifier, own.value().team, std::nullopt});
   if (judged) {
     return "this quilctl (" + exe + ") is not installed the way the guard requires (" +
            judged.Text() +
@@ -236,10 +233,6 @@ class KeyReader {
   bool active_ = false;
 };
 
-bool Holding(const ReplyView& v) {
-  return v.phase == keepawake::kPhaseRunning || v.phase == keepawake::kPhaseStarting;
-}
-
 // Starts the wrapped command with the signal state of a fresh process; the error number on
 // failure.
 int Spawn(const std::vector<std::string>& words, pid_t* child) {
@@ -261,24 +254,27 @@ int Spawn(const std::vector<std::string>& words, pid_t* child) {
 }
 
 // One lease held by this process: shown while it lasts, changed through the keys and the
-// control socket, and ended when the user, the command or the awaited process says so.
+// control socket, taken anew when the guard restarts, and ended when the user, the command or
+// the awaited process says so.
 class Holder {
  public:
-  Holder(const Options& o, int signals) : o_(o), signals_(signals) {}
+  Holder(const Options& o, int signals)
+      : o_(o),
+        signals_(signals),
+        keeper_(StartRequest(o), Call,
+                LeaseKeeper::Clock{Now, [] { return std::chrono::steady_clock::now(); }}) {}
 
   int Run() {
     if (o_.wait_pid && !OpenWaited()) return 1;
-    JSONDictionary reply = Call(StartRequest(o_));
+    JSONDictionary reply = keeper_.Start();
     const ReplyView started = ReplyView::Of(reply);
-    const bool failed = started.Failed() || started.phase != keepawake::kPhaseRunning;
+    const bool failed = !keeper_.held();
     // Beside a command, one line of quilctl's per change is enough.
     if (failed || o_.json || o_.wrapped.empty()) Show(reply, o_.json, "start", out_);
     if (failed) {
       if (!o_.json) Explain(started);
       return 1;
     }
-    session_ = started.sessionId;
-    held_ = true;
     OpenControl();
     if (!o_.wrapped.empty()) {
       if (!o_.json) Display(reply);
@@ -310,7 +306,7 @@ class Holder {
   }
 
   void OpenControl() {
-    Result<std::string> path = ControlPath(session_);
+    Result<std::string> path = ControlPath(keeper_.session());
     Error err = path.err();
     if (!err) {
       auto server = ControlServer::Listen(path.value());
@@ -331,11 +327,10 @@ class Holder {
 
   // Ends the lease unless it has ended already; whether it ended cleanly.
   bool Finish() {
-    if (!held_) return end_ok_;
-    held_ = false;
-    const JSONDictionary reply = Call(EndRequest(session_));
-    end_ok_ = !ReplyView::Of(reply).Failed();
-    if (o_.json || !end_ok_ || o_.wrapped.empty()) Show(reply, o_.json, "end", out_);
+    const std::optional<JSONDictionary> reply = keeper_.End();
+    if (!reply) return end_ok_;
+    end_ok_ = !ReplyView::Of(*reply).Failed();
+    if (o_.json || !end_ok_ || o_.wrapped.empty()) Show(*reply, o_.json, "end", out_);
     return end_ok_;
   }
 
@@ -349,7 +344,7 @@ class Holder {
     }
     if (live_) {
       std::string line = LiveLine(v, Now());
-      if (keys_ && keys_->active() && held_) line += "   [+] extend  [q] end";
+      if (keys_ && keys_->active() && keeper_.held()) line += "   [+] extend  [q] end";
       std::lock_guard<std::mutex> lock(out_mu);
       std::fputs(("\r\033[K" + line).c_str(), out_);
       std::fflush(out_);
@@ -366,11 +361,12 @@ class Holder {
   void Note(const std::string& text) {
     if (dirty_) Print("", out_);
     dirty_ = false;
-    Print(text, out_);
+    Print(text, o_.json ? stderr : out_);
   }
 
   void Extend(int64_t seconds, JSONDictionary* answer) {
-    *answer = Call(ExtendRequest(session_, seconds));
+    *answer = Call(ExtendRequest(keeper_.session(), seconds));
+    keeper_.Saw(*answer);
     const ReplyView v = ReplyView::Of(*answer);
     if (v.Failed()) {
       Note("quilctl: extend: " + v.error);
@@ -381,8 +377,14 @@ class Holder {
   }
 
   void EndOnRequest(JSONDictionary* answer) {
-    held_ = false;
-    *answer = Call(EndRequest(session_));
+    // A run still waiting for its guard to come back just stops waiting.
+    std::optional<JSONDictionary> reply = keeper_.End();
+    if (!reply) {
+      reply = JSONDictionary{
+          {"status", keepawake::StatusOf(Call(JSONDictionary{{"method", "cached-status"}}))},
+          {"error", ""}};
+    }
+    *answer = std::move(*reply);
     end_ok_ = !ReplyView::Of(*answer).Failed();
     if (!o_.wrapped.empty()) {
       Complain("the lease ended on request; waiting for " + o_.wrapped[0] + " to finish");
@@ -396,7 +398,9 @@ class Holder {
     ControlServer::Peer peer = control_->Accept();
     if (peer.fd < 0) return;
     JSONDictionary answer = {{"error", "invalid-request"}};
-    if (!held_) {
+    if (peer.line == "end" && keeper_.renewing()) {
+      EndOnRequest(&answer);
+    } else if (!keeper_.held()) {
       answer = {{"error", "stale-owner"}};
     } else if (peer.line == "end") {
       EndOnRequest(&answer);
@@ -411,7 +415,7 @@ class Holder {
     char key = 0;
     if (read(0, &key, 1) != 1) return;
     JSONDictionary answer;
-    if (key == '+' && held_) Extend(o_.seconds.value_or(3600), &answer);
+    if (key == '+' && keeper_.held()) Extend(o_.seconds.value_or(3600), &answer);
     if (key == 'q' || key == 'Q') stop_ = true;
   }
 
@@ -438,18 +442,42 @@ class Holder {
   }
 
   void Refresh() {
-    const JSONDictionary raw = Call(JSONDictionary{{"method", "cached-status"}});
-    const ReplyView v = ReplyView::Of(raw);
-    Display(raw);
-    if (Holding(v)) return;
-    // The guard ended the lease (its time ran out, the battery, ...).
-    held_ = false;
-    end_ok_ = v.phase == keepawake::kPhaseOff;
-    if (child_ > 0) {
-      Note("quilctl: the lease ended (" + PhaseInWords(v) + "); " + o_.wrapped[0] +
-           " keeps running");
-    } else {
-      stop_ = true;
+    const LeaseKeeper::Step step = keeper_.Check();
+    const ReplyView v = ReplyView::Of(step.shown);
+    switch (step.change) {
+      case LeaseKeeper::Change::kNone:
+        // While the guard is away a pipe gets no line: the outcome is told when it is known.
+        if (keeper_.held() || live_ || o_.json) Display(step.shown);
+        return;
+      case LeaseKeeper::Change::kRenewed:
+        control_.reset();
+        OpenControl();
+        Note("quilctl: " + step.note);
+        // The note says it all; a pipe gets no second line about the same lease.
+        if (!live_ && !o_.json) last_ = ChangeLine(v, Now());
+        Display(step.shown);
+        return;
+      case LeaseKeeper::Change::kEnded: {
+        // The guard ended the lease (its time ran out, the battery, ...).
+        Display(step.shown);
+        end_ok_ = v.phase == keepawake::kPhaseOff;
+        const std::string why = step.note.empty() ? PhaseInWords(v) : step.note;
+        if (child_ > 0) {
+          Note("quilctl: the lease ended (" + why + "); " + o_.wrapped[0] + " keeps running");
+        } else {
+          stop_ = true;
+        }
+        return;
+      }
+      case LeaseKeeper::Change::kUnguarded:
+        end_ok_ = false;
+        if (child_ > 0) {
+          Note("quilctl: " + step.note + "; " + o_.wrapped[0] + " runs unguarded");
+        } else {
+          Note("quilctl: " + step.note + "; sleep is no longer held off");
+          stop_ = true;
+        }
+        return;
     }
   }
 
@@ -475,7 +503,7 @@ class Holder {
       if (stop_ || Clock::now() < next) continue;
       next = Clock::now() + std::chrono::seconds(1);
       if (WaitedGone()) break;
-      if (held_) Refresh();
+      if (keeper_.held() || keeper_.renewing()) Refresh();
     }
   }
 
@@ -483,8 +511,8 @@ class Holder {
   const int signals_;
   FILE* const out_ = o_.wrapped.empty() ? stdout : stderr;
   const bool live_ = o_.wrapped.empty() && !o_.json && isatty(1) != 0;
-  std::string session_;
-  bool held_ = false, end_ok_ = false, stop_ = false, dirty_ = false;
+  LeaseKeeper keeper_;
+  bool end_ok_ = false, stop_ = false, dirty_ = false;
   std::string last_;
   std::unique_ptr<ControlServer> control_;
   std::unique_ptr<KeyReader> keys_;
@@ -506,6 +534,7 @@ int Status(const Options& o) {
   if (Unreachable(v)) {
     if (const std::string why = WhyUnreachable(o, v); !why.empty()) Complain(why);
   }
+  if (const std::string advice = RecoveryAdvice(v); !advice.empty()) Print(advice, stderr);
   return StatusExit(v);
 }
 

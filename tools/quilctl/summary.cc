@@ -1,8 +1,10 @@
 #include "tools/quilctl/summary.h"
 
 #include <ctime>
+#include <initializer_list>
 #include <map>
 #include <string_view>
+#include <vector>
 
 namespace quil::quilctl {
 namespace {
@@ -105,7 +107,52 @@ bool Unreachable(const ReplyView& r) {
 
 int StatusExit(const ReplyView& r) {
   if (Unreachable(r)) return kExitUnreachable;
+  if (r.phase == keepawake::kPhaseRecoveryNeeded) return kExitRecoveryNeeded;
   return r.phase == keepawake::kPhaseOff ? kExitNoLease : kExitLeaseHeld;
+}
+
+std::string RecoveryAdvice(const ReplyView& r) {
+  if (StatusExit(r) != kExitRecoveryNeeded) return "";
+  const std::string recover =
+      "quilctl recover" + (r.sessionId.empty() ? std::string() : " --session " + r.sessionId);
+  const std::string why = r.reason + (r.error.empty() || r.error == r.reason ? "" : ": " + r.error);
+  if (r.reason != keepawake::kReasonManualRecovery) {
+    return "quilctl: the lease is stuck in recovery (" + why +
+           "); the guard retries by itself, and this finishes it now: " + recover;
+  }
+  // What the guard would not touch because it cannot tell who changed it: named by the error
+  // when the status carries one, else read off the status.
+  auto named = [&](std::initializer_list<const char*> words) {
+    for (const char* w : words) {
+      if (r.error.find(w) != std::string::npos) return true;
+    }
+    return false;
+  };
+  const bool by_error =
+      named({"sleep-ownership-unverified", "permanent-handoff-unverified",
+             "low-power-ownership-unverified", "pause-unverified", "process-tree-changed"});
+  std::vector<std::string> first;
+  if (by_error ? named({"sleep-ownership-unverified", "permanent-handoff-unverified"})
+               : r.power && r.power->SleepDisabled) {
+    first.push_back("allow sleep again (sudo pmset -a disablesleep 0)");
+  }
+  if (by_error ? named({"low-power-ownership-unverified"})
+               : r.power && r.power->LowPower.value_or(false)) {
+    first.push_back("switch low-power mode off (sudo pmset -b lowpowermode 0)");
+  }
+  if (by_error ? named({"pause-unverified", "process-tree-changed"}) : !r.PausedBundles().empty()) {
+    first.push_back("let the paused applications continue (kill -CONT their processes)");
+  }
+  std::string todo;
+  for (size_t i = 0; i < first.size(); ++i) {
+    todo += (i == 0 ? "" : i + 1 == first.size() ? " and " : ", ") + first[i];
+  }
+  if (todo.empty())
+    todo =
+        "put back what the guard left changed (sleep, low-power mode, paused "
+        "applications)";
+  return "quilctl: the guard cannot finish undoing the lease by itself (" + why + "): " + todo +
+         ", then run: " + recover;
 }
 
 std::string PhaseInWords(const ReplyView& r) {
