@@ -2,11 +2,13 @@
 # Installs the Debian packages the build, the tests and the demo need; only what is missing.
 # systemd brings systemctl and systemd-analyze, which the tests read the sleep units and check the
 # service unit with; dpkg-dev and file are what the Debian package is made with; clang and its
-# runtime libraries check the lock annotations and build the fuzz target with libFuzzer.
+# runtime libraries check the lock annotations and build the fuzz target with libFuzzer; qemu,
+# mmdebstrap and e2fsprogs build and boot the Debian machine the package is tried on (scripts/vm).
 set -euo pipefail
 packages=(g++ cmake make pkg-config libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
           libasio-dev libacl1-dev acl util-linux procps jq coreutils ccache
-          systemd dpkg-dev file clang libclang-rt-14-dev)
+          systemd dpkg-dev file clang libclang-rt-14-dev
+          qemu-system-x86 qemu-utils mmdebstrap e2fsprogs)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

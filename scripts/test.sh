@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build needs (only what is missing), builds, runs every test through CTest,
-# builds the Debian package and checks it, then builds and runs the suite once more under
-# AddressSanitizer and UndefinedBehaviorSanitizer; last a clang build checks the lock annotations
-# and runs the fuzz target.
+# builds the Debian package, checks it and proves it in a booted virtual machine, then builds and
+# runs the suite once more under AddressSanitizer and UndefinedBehaviorSanitizer; last a clang
+# build checks the lock annotations and runs the fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,6 +26,11 @@ cmake --build build-package -j "$jobs" --target quil-keepawake pmset quilctl qui
 rm -f build-package/*.deb
 (cd build-package && cpack -G DEB)
 bash scripts/check-package.sh build-package/*.deb
+# The package on a real machine: a Debian 12 image (cached in /var/cache/quil-vm) booted under
+# qemu with systemd as PID 1, where the package is installed, leases run and end every way they
+# can (stop, restart, kill, power cut, removal, upgrade, the administrator's changes, a slow
+# service manager), and nothing the guard or pmset made may remain.
+bash scripts/vm/run.sh build-package/*.deb
 # The real executables in a sandbox root, on a pre-release build so that leases can start. The
 # root sits under /tmp so that the unprivileged clients can reach it whatever the checkout's path.
 run_suite build-sandbox -DQUIL_SYSTEM_ROOT=/tmp/quil-e2e-root -DQUIL_VERSION=1.1.0-pre.1 \
