@@ -47,7 +47,7 @@ std::string StatusText(const std::string& phase, uint64_t revision, int64_t rema
 class ScriptedGuard {
  public:
   explicit ScriptedGuard(const std::string& service) {
-    listener_ = xpc::Connection::CreateMachService(service, &queue_, xpc::kListenerFlag);
+    listener_ = xpc::Connection::CreateMachService(service, &Queue(), xpc::kListenerFlag);
     // Accepted connections are kept until the guard goes, so none is left delivering to it.
     listener_->SetEventHandler([this](const xpc::Event& ev) {
       if (ev.type != xpc::EventType::kConnection) return;
@@ -76,15 +76,18 @@ class ScriptedGuard {
   ~ScriptedGuard() {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      for (auto& c : conns_) c->Cancel();
+      // Handlers first: a frame that still arrives on a connection being cancelled finds no
+      // handler of this guard to run.
+      listener_->SetEventHandler(nullptr);
       listener_->Cancel();
+      for (auto& c : conns_) {
+        c->SetEventHandler(nullptr);
+        c->Cancel();
+      }
     }
-    // Every event of the cancelled connections has been delivered before the guard goes.
+    // Every event already on its way has been delivered before the guard goes.
     xpc::IoQueue().Sync([] {});
-    queue_.Sync([] {});
-    listener_->SetEventHandler(nullptr);
-    std::lock_guard<std::mutex> lock(mu_);
-    for (auto& c : conns_) c->SetEventHandler(nullptr);
+    Queue().Sync([] {});
   }
 
   // Answers a request at once with the text, or holds it (none).
@@ -124,7 +127,12 @@ class ScriptedGuard {
     conn->SendMessage(*reply);
   }
 
-  dispatch::Queue queue_{"com.mirdle.quil.test.scripted-guard"};
+  // One queue for every scripted guard, never destroyed: a connection of a guard that is gone
+  // may still be handed an event for its queue, which must then still exist.
+  static dispatch::Queue& Queue() {
+    static dispatch::Queue* queue = new dispatch::Queue("com.mirdle.quil.test.scripted-guard");
+    return *queue;
+  }
   std::shared_ptr<xpc::Connection> listener_;
   std::mutex mu_;
   std::vector<std::shared_ptr<xpc::Connection>> conns_, dropped_;
