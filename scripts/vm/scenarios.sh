@@ -377,16 +377,22 @@ s4b_stop() {
   finish 4b "systemctl stop mid-lease leaves no mask and no lease"
 }
 
+# The held run lost its guard to a restart or an upgrade (the word): it must say it took a new
+# lease, the units must be masked again while it runs, and nothing may remain once it ends.
+run_kept_its_lease() {
+  wait_for 60 run_said_new_lease ||
+    fail "quilctl run did not say it took a new lease: $(tailflat "$HOLD_DIR/run.log" 400)"
+  wait_for 30 all_masked || fail "after the $1 the sleep units are not masked again: $(unit_states)"
+  hold_release 0
+  [ "$HOLD_RC" = 0 ] || fail "quilctl run exited $HOLD_RC: $(tailflat "$HOLD_DIR/run.log" 300)"
+  check "after the run masks remain" no_mask_left
+}
+
 s4c_restart() {
   if hold_start s4c -t 10m; then
     check "the lease did not mask the sleep units" all_masked
     systemctl restart "$guard"
-    wait_for 60 run_said_new_lease ||
-      fail "quilctl run did not say it took a new lease: $(tailflat "$HOLD_DIR/run.log" 400)"
-    wait_for 30 all_masked || fail "after the restart the sleep units are not masked again: $(unit_states)"
-    hold_release 0
-    [ "$HOLD_RC" = 0 ] || fail "quilctl run exited $HOLD_RC: $(tailflat "$HOLD_DIR/run.log" 300)"
-    check "after the run masks remain" no_mask_left
+    run_kept_its_lease restart
   fi
   finish 4c "systemctl restart mid-run: the run takes a new lease and says so"
 }
@@ -568,12 +574,7 @@ s9c_upgrade() {
       fail "the upgrade failed: $(tailflat "$work/dpkg.out" 400)"
     [ "$(dpkg-query -W -f='${Version}' quil-keepawake)" = "$want" ] || fail "version $want is not installed"
     wait_for 30 guard_active || fail "the upgraded guard is $(systemctl is-active "$guard")"
-    wait_for 60 run_said_new_lease ||
-      fail "quilctl run did not say it took a new lease: $(tailflat "$HOLD_DIR/run.log" 400)"
-    wait_for 30 all_masked || fail "after the upgrade the sleep units are not masked again"
-    hold_release 0
-    [ "$HOLD_RC" = 0 ] || fail "quilctl run exited $HOLD_RC: $(tailflat "$HOLD_DIR/run.log" 300)"
-    check "after the run masks remain" no_mask_left
+    run_kept_its_lease upgrade
   fi
   finish 9c "an upgrade mid-run: the run keeps a lease, nothing left after it"
 }
