@@ -472,6 +472,7 @@ TEST_F(PmsetTest, RecordsAndProfilesThatAreNotSmallFilesAreRefused) {
        [&] { return machine.SetSleepDisabled(false, &notes); }},
       {profile_dir + "/" + pmset::kProfileRecord, [&] { return machine.SetLowPower(false); }},
       {root_ + pmset::kProfile, [&] { return machine.SetLowPower(true); }},
+      {root_ + pmset::kProfileChoices, [&] { return machine.SetLowPower(true); }},
   };
   const std::string small = dir_ + "/small";
   ASSERT_TRUE(WriteAll(small, "balanced\n"));
@@ -490,6 +491,12 @@ TEST_F(PmsetTest, RecordsAndProfilesThatAreNotSmallFilesAreRefused) {
          ASSERT_TRUE(WriteAll(p, std::string(pmset::kReadCap + 1, 'x')));
        },
        ": larger than 4096 bytes"},
+      {"huge",
+       [](const std::string& p) {
+         ASSERT_TRUE(WriteAll(p, ""));
+         ASSERT_EQ(truncate(p.c_str(), 64 << 20), 0);
+       },
+       ": larger than 4096 bytes"},
   };
   for (const File& f : files) {
     const std::string saved = dir_ + "/saved";
@@ -504,10 +511,27 @@ TEST_F(PmsetTest, RecordsAndProfilesThatAreNotSmallFilesAreRefused) {
     }
     if (existed) fs::rename(saved, f.path);
   }
-  // A reading never waits on the platform profile either.
-  ASSERT_EQ(mkfifo((root_ + pmset::kProfile + ".fifo").c_str(), 0600), 0);
-  fs::rename(root_ + pmset::kProfile + ".fifo", root_ + pmset::kProfile);
-  EXPECT_EQ(LiveText().find("lowpowermode"), std::string::npos);
+  // The command itself answers at once, with the file and the reason, and a reading shows no
+  // low-power setting rather than waiting on a pipe in the profile's place or its choices'.
+  for (const char* attribute : {pmset::kProfileChoices, pmset::kProfile}) {
+    SCOPED_TRACE(attribute);
+    const std::string p = root_ + attribute;
+    fs::rename(p, dir_ + "/saved");
+    ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
+    sysproc::TruncatingWriter said(1 << 16);
+    sysproc::Cmd set =
+        sysproc::CommandContext(sysproc::Context::WithTimeout(std::chrono::seconds(20)),
+                                root_ + "/usr/bin/pmset", {"-b", "lowpowermode", "1"});
+    set.output = &said;
+    set.errors_to_output = true;
+    const Error refused = set.Run();
+    EXPECT_NE(As<sysproc::ExitError>(refused), nullptr) << refused.Text();
+    EXPECT_EQ(said.data(), "pmset: read " + p + ": not a regular file\n");
+    EXPECT_EQ(LiveText().find("lowpowermode"), std::string::npos);
+    EXPECT_EQ(Must(Pmset({"-g", "custom"})).find("lowpowermode"), std::string::npos);
+    fs::remove(p);
+    fs::rename(dir_ + "/saved", p);
+  }
 }
 
 TEST_F(PmsetTest, DirectoriesOthersCouldChangeAreRefused) {
@@ -645,6 +669,16 @@ TEST_F(PmsetTest, LowPowerIsThePlatformProfile) {
             "low power mode is not supported on this machine (no readable " + root_ +
                 pmset::kProfile + ")");
   EXPECT_TRUE(Pmset({"-b", "lowpowermode", "1"}).err());
+
+  // A link in place of the attributes' directory is never followed.
+  std::ofstream(root_ + pmset::kProfileChoices) << "low-power balanced performance\n";
+  ASSERT_FALSE(Run(QUIL_QUILSIM, {"profile", root_, "balanced"}).err());
+  const std::string acpi = fs::path(root_ + pmset::kProfile).parent_path();
+  fs::rename(acpi, dir_ + "/acpi");
+  fs::create_directory_symlink(dir_ + "/acpi", acpi);
+  EXPECT_EQ(pmset::Machine(root_).SetLowPower(true).Text(),
+            "open " + acpi + ": not a directory (a link or a file stands there)");
+  EXPECT_EQ(ReadAll(dir_ + "/acpi/platform_profile"), "balanced\n");
 }
 
 TEST_F(PmsetTest, QuilsimRefusesBadArgumentsAndTheMachineItself) {

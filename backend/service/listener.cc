@@ -212,6 +212,9 @@ void GuardService::notifyDaemonStatus(const Peer& owner, const Error& err, const
 }
 
 void GuardService::Broadcast(std::string reply, uint32_t uid, int32_t pid, uint64_t start) {
+  // A status without an owner (the tick after a lease is gone) names no process, and every
+  // connection names one: it goes to nobody.
+  if (pid < 2 || start == 0) return;
   try {
     xpc::IoQueue().Async([registry = registry_, data = std::move(reply), uid, pid, start] {
       for (const auto& record : *registry) {
@@ -275,13 +278,6 @@ void GuardService::HandleMessage(const std::shared_ptr<QuilGuardConnection>& rec
     conn->SendMessage(*reply);
     return;
   }
-  if (record->start == 0) {
-    record->uid = conn->GetEUID();
-    record->pid = conn->GetPID();
-    record->start = conn->GetPeerStart();
-  }
-  // Root processes and peers that cannot be identified are not served, not even answered.
-  if (record->uid == 0 || record->pid < 2 || record->start == 0) return;
   DaemonAnswer answer =
       Dispatch(*payload, Peer{record->uid, record->pid, record->start, record->pre});
   logFailure(answer.method, answer.status, answer.err);
@@ -313,20 +309,31 @@ void GuardService::Accept(bool pre_channel, const std::string& requirement, cons
     ev.connection->Cancel();
     return;
   }
-  // The transport admitted only peers that meet the channel's requirement. Root processes and
-  // processes that cannot be named are refused here, before they take a place.
-  if (ev.connection->GetEUID() == 0 || ev.connection->GetPID() < 2 ||
-      ev.connection->GetPeerStart() == 0) {
+  // The transport admitted only peers that meet the channel's requirement, and named the process
+  // as it did so. Root processes and processes that cannot be named are refused here, before
+  // they take a place; every other connection is that process's from now on, for its replies
+  // and its statuses alike.
+  const uint32_t uid = ev.connection->GetEUID();
+  const int32_t pid = ev.connection->GetPID();
+  const uint64_t start = ev.connection->GetPeerStart();
+  if (uid == 0 || pid < 2 || start == 0) {
     ev.connection->Cancel();
     return;
   }
+  // A connection over the limit, or over its user's share of it, is refused as it comes, so that
+  // no user can keep the others out.
   auto& reg = *registry_;
-  if (reg.size() >= kMaxConnections) {
+  const auto held =
+      std::count_if(reg.begin(), reg.end(), [&](const auto& r) { return r->uid == uid; });
+  if (reg.size() >= kMaxConnections || static_cast<size_t>(held) >= kMaxConnectionsPerUser) {
     ev.connection->Cancel();
     return;
   }
   auto record = std::make_shared<QuilGuardConnection>();
   record->connection = ev.connection;
+  record->uid = uid;
+  record->pid = pid;
+  record->start = start;
   record->pre = pre_channel && settings_.prerelease;
   reg.push_back(record);
   if (setPeerRequirement(*ev.connection, requirement) != 0) {

@@ -25,13 +25,14 @@
 namespace quil::keepawake {
 
 using system::kMaxConnections;
+using system::kMaxConnectionsPerUser;
 
-// One accepted client connection and the identity of its peer.
+// One accepted client connection and the identity of its peer, verified as it connected.
 struct QuilGuardConnection {
   std::shared_ptr<xpc::Connection> connection;
   uint32_t uid = 0;
   int32_t pid = 0;
-  uint64_t start = 0;  // 0 until the peer is identified at its first accepted request
+  uint64_t start = 0;
   bool dead = false;
   bool pre = false;
   std::optional<std::string> sessionID;
@@ -94,7 +95,8 @@ class GuardService {
   // A client connection ended.
   void Disconnect(const Peer& peer, const std::string& session);
   void notifyDaemonStatus(const Peer& owner, const Error& err, const Snapshot& status);
-  // Queues a reply text as a report to every open connection of one process.
+  // Queues a reply text as a report to every open connection of one process; a target that
+  // names no process (pid below 2 or start 0) reaches none.
   void Broadcast(std::string reply, uint32_t uid, int32_t pid, uint64_t start);
   // Keeps the tick timer running while the newest status shows a supervised lease.
   void applyStatusToTick(std::string_view phase, std::string_view reason, uint64_t revision);

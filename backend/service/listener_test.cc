@@ -156,11 +156,31 @@ class ServiceTest : public ::testing::Test {
 
   std::unique_ptr<ChildProcess> Peer(const std::string& name = "peer", bool as_root = false,
                                      const std::string& service = kServiceName) {
+    return PeerAs(as_root ? static_cast<uid_t>(-1) : kNobody, name, service);
+  }
+
+  // A peer process of the user uid (-1: root), which needs no account.
+  std::unique_ptr<ChildProcess> PeerAs(uid_t uid, const std::string& name = "peer",
+                                       const std::string& service = kServiceName) {
     auto p = std::make_unique<ChildProcess>(
-        std::vector<std::string>{dir_ + "/bin/" + name, dir_ + "/run", service},
-        as_root ? static_cast<uid_t>(-1) : kNobody, as_root ? static_cast<gid_t>(-1) : kNobody);
+        std::vector<std::string>{dir_ + "/bin/" + name, dir_ + "/run", service}, uid, uid);
     EXPECT_TRUE(p->ReadUntil("ready ").has_value());
     return p;
+  }
+
+  // Whether a status request is answered; a refused peer hears its connection end instead.
+  static bool Served(ChildProcess& p) {
+    p.Send(R"(ask {"method":"status"})");
+    std::optional<std::string> line = p.ReadLine();
+    return line && line->rfind("reply ", 0) == 0;
+  }
+
+  // Waits, for a while, until the service holds n connections.
+  void WaitForRegistrySize(size_t n) {
+    for (int i = 0; i < 1000 && service_->RegistrySize() != n; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(service_->RegistrySize(), n);
   }
 
   ::quil::testing::ScratchDir scratch_;
@@ -225,46 +245,51 @@ TEST_F(ServiceTest, PeersThatDoNotMeetTheRequirementAreRefused) {
   }
 }
 
-TEST_F(ServiceTest, ReportsReachOnlyTheTargetProcess) {
+TEST_F(ServiceTest, ReportsReachOnlyTheTargetProcessKnownFromItsConnection) {
+  // Neither peer has sent anything: each is known by the process that connected.
   auto a = Peer();
   auto b = Peer();
-  for (auto* p : {a.get(), b.get()}) {
-    p->Send(R"(ask {"method":"status"})");
-    ASSERT_TRUE(p->ReadUntil("reply ").has_value());
-  }
-  const std::string report = R"({"status":{"phase":"off","revision":0},"error":""})";
+  ASSERT_NO_FATAL_FAILURE(WaitForRegistrySize(2));
+  const std::string ownerless = R"({"status":{"phase":"off","revision":1},"error":""})";
+  const std::string report = R"({"status":{"phase":"off","revision":2},"error":""})";
+  // A status without an owner reaches nobody; in order on one queue, it would come first.
+  quilGuardNotify(ownerless.c_str(), 0, 0, 0);
   quilGuardNotify(report.c_str(), kNobody, a->pid(), procinfo::StartMicros(a->pid()));
   std::optional<std::string> got = a->ReadLine();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, "status " + report);
-  // Anything queued for b would arrive before the reply to its next request.
+  // Anything queued for b would arrive before the reply to its first request.
   b->Send(R"(ask {"method":"status"})");
   std::optional<std::string> next = b->ReadLine();
   ASSERT_TRUE(next.has_value());
-  EXPECT_EQ(next->rfind("reply ", 0), 0u);
+  EXPECT_EQ(next->rfind("reply ", 0), 0u) << *next;
 }
 
-TEST_F(ServiceTest, ThirtyThirdConnectionIsCancelledUntilOneCloses) {
-  std::vector<std::unique_ptr<ChildProcess>> peers;
-  for (size_t i = 0; i < kMaxConnections; ++i) {
-    peers.push_back(Peer());
-    peers.back()->Send(R"(ask {"method":"status"})");
-    ASSERT_TRUE(peers.back()->ReadUntil("reply ").has_value()) << i;
+TEST_F(ServiceTest, EachUserHoldsItsShareAndTheThirtyThirdWaitsForOneToClose) {
+  constexpr size_t kUsers = kMaxConnections / kMaxConnectionsPerUser;
+  std::vector<std::vector<std::unique_ptr<ChildProcess>>> peers(kUsers);
+  for (size_t u = 0; u < kUsers; ++u) {
+    const uid_t uid = kNobody - static_cast<uid_t>(u);
+    for (size_t i = 0; i < kMaxConnectionsPerUser; ++i) {
+      peers[u].push_back(PeerAs(uid));
+      ASSERT_TRUE(Served(*peers[u].back())) << "user " << uid << " connection " << i;
+    }
+    // One more of this user's is refused while the guard still has places for others.
+    if (u == 0) {
+      auto extra = PeerAs(uid);
+      EXPECT_FALSE(Served(*extra));
+    }
   }
-  auto extra = Peer();
-  extra->Send(R"(ask {"method":"status"})");
-  std::optional<std::string> refused = extra->ReadLine();
-  ASSERT_TRUE(refused.has_value());
-  EXPECT_NE(refused->rfind("reply", 0), 0u);
+  ASSERT_EQ(service_->RegistrySize(), kMaxConnections);
+  const uid_t newcomer = kNobody - static_cast<uid_t>(kUsers);
+  auto refused = PeerAs(newcomer);
+  EXPECT_FALSE(Served(*refused));
 
-  peers.front()->Send("quit");
-  EXPECT_EQ(peers.front()->Wait(), 0);
-  for (int i = 0; i < 1000 && service_->RegistrySize() >= kMaxConnections; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  auto late = Peer();
-  late->Send(R"(ask {"method":"status"})");
-  EXPECT_TRUE(late->ReadUntil("reply ").has_value());
+  peers[0].front()->Send("quit");
+  EXPECT_EQ(peers[0].front()->Wait(), 0);
+  ASSERT_NO_FATAL_FAILURE(WaitForRegistrySize(kMaxConnections - 1));
+  auto late = PeerAs(newcomer);
+  EXPECT_TRUE(Served(*late));
 }
 
 TEST_F(ServiceTest, IdleGuardStopsItsTickTimer) {

@@ -15,7 +15,7 @@ class ClientRestartE2ETest : public SandboxTest {
   // Whether something accepts connections on the guard's socket (the guard turns a root peer
   // away at once).
   static bool Accepts() {
-    const std::string path = Root() + "/var/run/" + kPre;
+    const std::string path = Root() + "/var/run/quil-keepawake/" + kPre;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());

@@ -52,30 +52,6 @@ TEST_F(GuardE2ETest, RootClientsAreNotAnsweredAndBadPayloadsAreRejected) {
   EXPECT_FALSE(root->ReadUntil("reply ", 1s).has_value()) << "a root client was answered";
 }
 
-TEST_F(GuardE2ETest, ThirtyThirdConnectionWaitsForOneToClose) {
-  std::vector<std::unique_ptr<ChildProcess>> clients;
-  for (size_t i = 0; i < keepawake::kMaxConnections; ++i) {
-    clients.push_back(Client());
-    EXPECT_EQ(Ask(*clients.back(), R"({"method":"status"})")["error"], "");
-  }
-  auto extra = Client();
-  extra->Send(R"(ask {"method":"status"})");
-  std::optional<std::string> refused = extra->ReadLine();
-  ASSERT_TRUE(refused.has_value());
-  EXPECT_NE(refused->rfind("reply", 0), 0u);
-  clients.front()->Send("quit");
-  EXPECT_EQ(clients.front()->Wait(), 0);
-  bool served = false;
-  for (int i = 0; i < 50 && !served; ++i) {
-    auto late = Client();
-    late->Send(R"(ask {"method":"status"})");
-    std::optional<std::string> line = late->ReadLine();
-    served = line && line->rfind("reply ", 0) == 0;
-    if (!served) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(served);
-}
-
 // Resident memory of a process in KiB, or -1.
 long ResidentKiB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");

@@ -1,14 +1,16 @@
 // A libFuzzer target over every reader of outside input: requests, journal records, pmset
-// output and the build identity marker. scripts/fuzz.sh SECONDS builds it (a clang build with
-// -DQUIL_FUZZ=ON) and runs it.
+// output, the build identity marker and the signature section of an executable. scripts/fuzz.sh
+// SECONDS builds it (a clang build with -DQUIL_FUZZ=ON) and runs it.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "backend/adapters/keepawake/journal.h"
 #include "backend/adapters/keepawake/power.h"
 #include "backend/contract/system/pmset.h"
 #include "backend/contract/system/records.h"
+#include "backend/platform/codesign/codesign.h"
 #include "backend/primitives/buildidentity/buildidentity.h"
 #include "backend/service/daemon_request.h"
 
@@ -29,5 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)keepawake::BatteryLowPower(text);
   (void)buildidentity::ParseMarker(text);
   (void)system::ProtectedBundle(text);
+  // The input as an executable's bytes; a read outside them is the reader's fault.
+  (void)codesign::RecordOfImage(
+      [&](uint64_t offset, std::span<char> out) -> Error {
+        if (offset > size || out.size() > size - offset) __builtin_trap();
+        std::memcpy(out.data(), data + offset, out.size());
+        return {};
+      },
+      size, "input");
   return 0;
 }

@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,11 +29,22 @@ namespace {
 
 constexpr char kMaskTarget[] = "/dev/null";
 // A new link's name in pmset's directory until it is moved into place.
-constexpr char kNewLinkSuffix[] = ".new";
+// A new mask is made under a hidden name beside its place, so that moving it into place is a
+// rename within one directory (the guard's unit sees /run/systemd/system and pmset's own directory
+// as separate mounts, across which nothing can be moved). The service manager skips hidden names.
+constexpr char kNewLinkPrefix[] = ".#pmset-new.";
 
 Error Errno(const std::string& what) { return Error::New(what + ": " + std::strerror(errno)); }
 
 bool Sandboxed(const std::string& root) { return root.find_first_not_of('/') != std::string::npos; }
+
+// The directory part and the name of a fixed path, for opening the one within the other.
+constexpr std::string_view DirOf(std::string_view absolute) {
+  return absolute.substr(0, absolute.rfind('/'));
+}
+std::string NameOf(std::string_view absolute) {
+  return std::string(absolute.substr(absolute.rfind('/') + 1));
+}
 
 bool IsSleepUnit(std::string_view name) {
   return std::find(std::begin(kSleepUnits), std::end(kSleepUnits), name) != std::end(kSleepUnits);
@@ -316,7 +329,39 @@ bool Ours(const SleepUnit& u, const std::vector<MadeMask>& made) {
 
 // Removes what a run cut short left in pmset's directory: links never moved into place (a record
 // naming one is dropped with it) and half-written records.
-Error Sweep(const StateLock& lock, const std::function<void(std::string_view)>& step) {
+// Removes what a run cut short left: temporary records and links in pmset's directory, and new
+// masks that never reached their place in the runtime unit directory (units: -1 when it is not
+// there).
+Error SweepNewLinks(int units, const std::string& units_path,
+                    const std::function<void(std::string_view)>& step) {
+  if (units < 0) return {};
+  Fd copy(::dup(units));
+  if (!copy) return Errno("open " + units_path);
+  DIR* d = ::fdopendir(copy.get());
+  if (d == nullptr) return Errno("open " + units_path);
+  copy.release();
+  std::vector<std::string> leftovers;
+  while (struct dirent* ent = ::readdir(d)) {
+    const std::string name = ent->d_name;
+    struct stat st {};
+    if (name.rfind(kNewLinkPrefix, 0) == 0 &&
+        ::fstatat(units, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      leftovers.push_back(name);
+    }
+  }
+  ::closedir(d);
+  for (const std::string& name : leftovers) {
+    step("clean " + name);
+    if (::unlinkat(units, name.c_str(), 0) != 0 && errno != ENOENT) {
+      return Errno("remove " + units_path + "/" + name);
+    }
+  }
+  return leftovers.empty() ? Error() : SyncDirectory(units, units_path);
+}
+
+Error Sweep(const StateLock& lock, const Place& units,
+            const std::function<void(std::string_view)>& step) {
+  if (Error err = SweepNewLinks(units.fd ? units.fd.get() : -1, units.path, step)) return err;
   Fd copy(::dup(lock.dir()));
   if (!copy) return Errno("open " + lock.path());
   DIR* d = ::fdopendir(copy.get());
@@ -484,11 +529,12 @@ std::string LowProfile(const std::vector<std::string>& choices) {
 }
 
 bool BootedWithSystemd(const std::string& root) {
-  struct stat st {};
-  const std::string units = sysroot::Under(root, kRuntimeUnitDirectory);
-  if (::stat(units.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  const std::string comm = sysroot::Under(root, kInitName);
-  Result<std::optional<std::string>> name = ReadCapped(AT_FDCWD, comm, comm);
+  Result<Fd> units = OpenDirectory(root, kRuntimeUnitDirectory, Walk::kRead);
+  if (units.err() || !units.value()) return false;
+  Result<Fd> proc = OpenDirectory(root, DirOf(kInitName), Walk::kRead);
+  if (proc.err() || !proc.value()) return false;
+  Result<std::optional<std::string>> name =
+      ReadCapped(proc.value().get(), NameOf(kInitName), sysroot::Under(root, kInitName));
   if (name.err() || !name.value()) return false;
   return *name.value() == "systemd\n" || *name.value() == "systemd";
 }
@@ -517,16 +563,32 @@ bool Machine::SleepDisabled() const {
   return true;
 }
 
+Result<Fd> Machine::openProfileDirectory() const {
+  static_assert(DirOf(kProfile) == DirOf(kProfileChoices));
+  const std::string shown = path(DirOf(kProfile));
+  QUIL_TRY(Fd dir, OpenDirectory(root_, DirOf(kProfile), Walk::kRead));
+  // On the machine itself the profile is the kernel's attribute, never a file put in its place.
+  struct statfs fs {};
+  if (dir && !Sandboxed(root_) && (::fstatfs(dir.get(), &fs) != 0 || fs.f_type != SYSFS_MAGIC)) {
+    return Error::New("refusing " + shown + ": not the kernel's sysfs");
+  }
+  return dir;
+}
+
 Result<std::optional<Profile>> Machine::ReadProfile() const {
-  const std::string file = path(kProfile);
-  QUIL_TRY(std::optional<std::string> current, ReadCapped(AT_FDCWD, file, file));
+  QUIL_TRY(Fd dir, openProfileDirectory());
+  if (!dir) return std::optional<Profile>();
+  QUIL_TRY(std::optional<std::string> current,
+           ReadCapped(dir.get(), NameOf(kProfile), path(kProfile)));
   if (!current) return std::optional<Profile>();
   std::vector<std::string> fields = Fields(*current);
   if (fields.size() != 1) return std::optional<Profile>();
   Profile p{fields[0], {}};
-  const std::string choices_file = path(kProfileChoices);
-  Result<std::optional<std::string>> choices = ReadCapped(AT_FDCWD, choices_file, choices_file);
-  if (!choices.err() && choices.value()) p.choices = Fields(*choices.value());
+  // Missing choices are an older kernel's; unreadable ones are refused like the profile itself,
+  // since a choice made without them could be one the machine does not offer.
+  QUIL_TRY(std::optional<std::string> choices,
+           ReadCapped(dir.get(), NameOf(kProfileChoices), path(kProfileChoices)));
+  if (choices) p.choices = Fields(*choices);
   return std::optional<Profile>(std::move(p));
 }
 
@@ -578,7 +640,7 @@ Error Machine::SetSleepDisabled(bool disabled, std::string* notes) {
     }
   }
   const auto hook = [this](std::string_view name) { step(name); };
-  if (Error err = Sweep(lock, hook)) return err;
+  if (Error err = Sweep(lock, runtime, hook)) return err;
   // A recorded link no longer at its place was never moved there, or someone removed or
   // replaced it: nothing there is pmset's to remove any more.
   std::vector<MadeMask> made;
@@ -602,19 +664,19 @@ Error Machine::SetSleepDisabled(bool disabled, std::string* notes) {
     const auto at = [&](const std::string& name) { return runtime.path + "/" + name; };
     const auto discard = [&] {
       for (const std::string& name : missing) {
-        ::unlinkat(lock.dir(), (name + kNewLinkSuffix).c_str(), 0);
+        ::unlinkat(dir.get(), (kNewLinkPrefix + name).c_str(), 0);
       }
     };
-    // Each link is made in pmset's directory and recorded there before it is moved into place
-    // (the move keeps it), so at any instant the record claims only links pmset made, and a run
-    // cut short leaves nothing at a unit's place that pmset cannot prove its own.
+    // Each link is made under a hidden name and recorded before it is moved into place (the move
+    // keeps it), so at any instant the record claims only links pmset made, and a run cut short
+    // leaves nothing at a unit's place that pmset cannot prove its own.
     for (const std::string& name : missing) {
-      const std::string temp = name + kNewLinkSuffix;
+      const std::string temp = kNewLinkPrefix + name;
       step("link " + name);
       struct stat st {};
-      if (::symlinkat(kMaskTarget, lock.dir(), temp.c_str()) != 0 ||
-          ::fstatat(lock.dir(), temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        Error err = Errno("link " + lock.path() + "/" + temp);
+      if (::symlinkat(kMaskTarget, dir.get(), temp.c_str()) != 0 ||
+          ::fstatat(dir.get(), temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        Error err = Errno("link " + at(temp));
         discard();
         return err;
       }
@@ -625,47 +687,20 @@ Error Machine::SetSleepDisabled(bool disabled, std::string* notes) {
       discard();
       return err;
     }
-    bool rerecord = false;
     for (const std::string& name : missing) {
-      const std::string temp = name + kNewLinkSuffix;
       step("mask " + name);
-      if (::renameat2(lock.dir(), temp.c_str(), dir.get(), name.c_str(), RENAME_NOREPLACE) == 0) {
+      if (::renameat2(dir.get(), (kNewLinkPrefix + name).c_str(), dir.get(), name.c_str(),
+                      RENAME_NOREPLACE) == 0) {
         changed = true;
         continue;
       }
-      if (errno == EEXIST) {
-        failed = Error::New("cannot disable sleep: " + at(name) +
-                            " appeared meanwhile, was not made by pmset and is left as it is");
-        break;
-      }
-      if (errno != EXDEV) {
-        failed = Errno("mask " + at(name));
-        break;
-      }
-      // pmset's directory is on another file system: the link is made at its place and recorded
-      // once it stands there.
-      ::unlinkat(lock.dir(), temp.c_str(), 0);
-      step("mask " + name);
-      struct stat st {};
-      if (::symlinkat(kMaskTarget, dir.get(), name.c_str()) != 0) {
-        failed = Errno("mask " + at(name));
-        break;
-      }
-      changed = true;
-      if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        failed = Errno("stat " + at(name));
-        break;
-      }
-      for (MadeMask& m : made) {
-        if (m.unit == name) m.id = IdOf(st);
-      }
-      rerecord = true;
+      failed = errno == EEXIST ? Error::New("cannot disable sleep: " + at(name) +
+                                            " appeared meanwhile, was not made by pmset and is "
+                                            "left as it is")
+                               : Errno("mask " + at(name));
+      break;
     }
     discard();
-    if (rerecord) {
-      step("record");
-      failed = Error::Join({failed, WriteRecord(lock, made)});
-    }
     if (changed) failed = Error::Join({failed, SyncDirectory(dir.get(), runtime.path)});
   } else {
     failed = UndoOlderMasks(root_, admin, hook, &changed);
@@ -705,7 +740,8 @@ Error Machine::KeepSleepMasks() {
   StateLock lock;
   if (Error err = lock.Take(root_)) return err;
   QUIL_TRY(const std::vector<MadeMask> record, ReadRecord(lock));
-  if (Error err = Sweep(lock, [this](std::string_view name) { step(name); })) return err;
+  const Place runtime = OpenPlace(root_, kRuntimeUnitDirectory);
+  if (Error err = Sweep(lock, runtime, [this](std::string_view name) { step(name); })) return err;
   if (record.empty()) return {};
   // The masks stay as they are; without the record they are no longer pmset's to remove.
   step("record");
@@ -768,7 +804,10 @@ Error Machine::SetLowPower(bool on) {
   step("profile");
   // The kernel's attribute is written in place; it cannot be replaced.
   const std::string file = path(kProfile);
-  Fd fd(::open(file.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  QUIL_TRY(Fd profile_dir, openProfileDirectory());
+  if (!profile_dir) return Error::New("open " + file + ": " + std::strerror(ENOENT));
+  Fd fd(::openat(profile_dir.get(), NameOf(kProfile).c_str(),
+                 O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return Errno("open " + file);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Errno("stat " + file);

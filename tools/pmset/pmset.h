@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "backend/contract/errors/error.h"
+#include "backend/primitives/fd/fd.h"
 
 namespace quil::pmset {
 
@@ -121,8 +122,8 @@ class Machine {
   std::vector<SleepUnit> SleepUnits() const;
   // True when every sleep unit is effectively masked, by pmset or anyone else.
   bool SleepDisabled() const;
-  // Absent when the machine has no profile; an error when the attribute is not a small regular
-  // file.
+  // Absent when the machine has no profile; an error when the attribute or its choices are not
+  // small regular files (on the machine itself, in the kernel's sysfs).
   Result<std::optional<Profile>> ReadProfile() const;
   // Whether the profile is the low-power one; absent on a machine without a readable profile.
   std::optional<bool> LowPower() const;
@@ -139,6 +140,8 @@ class Machine {
 
  private:
   std::string path(std::string_view absolute) const;
+  // The directory of the platform profile's attributes; none when the machine has none.
+  Result<Fd> openProfileDirectory() const;
   void step(std::string_view name) const;
   Error reloadManager() const;
 

@@ -1,13 +1,21 @@
 // Code signing as the guard relies on it. Each of our executables carries one signature record,
-// compiled in at build time (identifier, team identifier, bundle version). A peer meets a code
-// requirement when its executable carries a matching record and is installed by the
-// administrator: owned by root and writable by nobody else, which is what the certificate
-// anchor vouches for on the original platform.
+// compiled at build time into an allocated ELF section of its own (identifier, team identifier,
+// bundle version). A peer meets a code requirement when its executable carries a matching record
+// and is installed by the administrator: owned by root and writable by nobody else, which is what
+// the certificate anchor vouches for on the original platform.
+//
+// Only the ELF header, the section headers, the section names and the record's section are read,
+// each with a cap on its size, so judging an executable costs the same whatever its size or its
+// debug information. Errors start with one word callers match on (code-signature-missing,
+// -invalid, -ambiguous, -untrusted), followed by the file and the reason.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,8 +30,19 @@ struct SignatureRecord {
   bool operator==(const SignatureRecord&) const = default;
 };
 
+// The section that holds an executable's record. Allocated sections survive strip.
+inline constexpr char kSignatureSection[] = ".quil_signature";
+
 // The record carried by the executable file at path, or an error when it has none or several.
 Result<SignatureRecord> ReadRecord(const std::string& path);
+
+// Fills out with the image's bytes at offset, all of them or an error.
+using ReadAt = std::function<Error(uint64_t offset, std::span<char> out)>;
+
+// The record in the signature section of an ELF image of size bytes read through read_at; name
+// is what errors call the image.
+Result<SignatureRecord> RecordOfImage(const ReadAt& read_at, uint64_t size,
+                                      const std::string& name);
 
 // The running program's own record.
 Result<SignatureRecord> OwnRecord();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -49,8 +50,54 @@ void RunOn(dispatch::Queue* queue, dispatch::Task fn) {
   queue->Async(std::move(fn));
 }
 
-// Frames above this size leave their buffer behind them, given back to the system.
+// Frames up to this size are read into one buffer the connection keeps; a larger frame has a
+// buffer of its own for as long as it is read.
 constexpr size_t kKeptBuffer = 64 << 10;
+
+// The body of the frame being read. A large frame's buffer is a mapping of its own: a peer that
+// announces 4 MiB and sends a little costs the pages it sent, not the size it announced, and the
+// whole mapping goes back to the system the moment the frame ends, whether it was read, refused,
+// timed out or cut off, rather than staying with the allocator.
+class FrameBuffer {
+ public:
+  FrameBuffer() = default;
+  FrameBuffer(const FrameBuffer&) = delete;
+  FrameBuffer& operator=(const FrameBuffer&) = delete;
+  ~FrameBuffer() { Release(); }
+
+  // Room for a frame of len bytes; false when there is no memory for it.
+  bool Reset(size_t len) {
+    Release();
+    if (len <= kKeptBuffer) {
+      kept_.resize(len);
+      data_ = kept_.data();
+    } else {
+      void* map = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (map == MAP_FAILED) return false;
+      data_ = static_cast<char*>(map);
+      mapped_ = true;
+    }
+    size_ = len;
+    return true;
+  }
+
+  void Release() {
+    if (mapped_) munmap(data_, size_);
+    mapped_ = false;
+    data_ = nullptr;
+    size_ = 0;
+  }
+
+  char* data() { return data_; }
+  size_t size() const { return size_; }
+  bool large() const { return mapped_; }
+
+ private:
+  std::string kept_;
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  bool mapped_ = false;
+};
 
 int OpenPidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
@@ -183,7 +230,7 @@ dispatch::Queue& IoQueue() {
 std::string ServicePath(std::string_view service) {
   sync::MutexLock lock(socket_dir_mu);
   if (!socket_dir.empty()) return socket_dir + "/" + std::string(service);
-  return sysroot::Path("/var/run/" + std::string(service));
+  return sysroot::Path(std::string(kSocketDirectory) + "/" + std::string(service));
 }
 
 struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
@@ -226,7 +273,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   bool writing = false;
   std::deque<Frame> writes;
   char header[4];
-  std::string body;
+  FrameBuffer body;
   std::unique_ptr<asio::steady_timer> deadline;
   uint64_t deadline_round = 0;
 
@@ -280,6 +327,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     acceptor.close(ignored);
     writes.clear();
     StopDeadline();
+    // Closed, the socket reads nothing more into the frame; a half-read one is given back now.
+    body.Release();
     Event ev;
     ev.type = EventType::kError;
     ev.error = error;
@@ -422,35 +471,31 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
 
   void StartReading() {
     auto self = shared_from_this();
-    asio::async_read(socket, asio::buffer(header, 4),
-                     [self](const std::error_code& ec, std::size_t) {
-                       if (ec) return self->Fail(kErrorConnectionInterrupted);
-                       uint32_t len = 0;
-                       Cursor(std::string_view(self->header, sizeof self->header)).Uint(len);
-                       if (len == 0 || len > kMaxFrameBytes) {
-                         return self->Fail(kErrorConnectionInvalid);
-                       }
-                       self->ArmDeadline();
-                       self->body.resize(len);
-                       asio::async_read(self->socket, asio::buffer(self->body),
-                                        [self](const std::error_code& ec2, std::size_t) {
-                                          if (ec2) return self->Fail(kErrorConnectionInterrupted);
-                                          self->OnFrame();
-                                        });
-                     });
+    asio::async_read(
+        socket, asio::buffer(header, 4), [self](const std::error_code& ec, std::size_t) {
+          if (ec) return self->Fail(kErrorConnectionInterrupted);
+          uint32_t len = 0;
+          Cursor(std::string_view(self->header, sizeof self->header)).Uint(len);
+          if (len == 0 || len > (self->accepted ? kMaxRequestFrameBytes : kMaxFrameBytes)) {
+            return self->Fail(kErrorConnectionInvalid);
+          }
+          if (!self->body.Reset(len)) return self->Fail(kErrorConnectionInvalid);
+          self->ArmDeadline();
+          asio::async_read(self->socket, asio::buffer(self->body.data(), self->body.size()),
+                           [self](const std::error_code& ec2, std::size_t) {
+                             if (ec2) return self->Fail(kErrorConnectionInterrupted);
+                             self->OnFrame();
+                           });
+        });
   }
 
   void OnFrame() {
     StopDeadline();
-    const bool large = body.capacity() > kKeptBuffer;
+    const bool large = body.large();
     {
       Dictionary d;
-      const bool decoded = Wire::Decode(body, d);
-      if (large) {
-        std::string().swap(body);
-      } else {
-        body.clear();
-      }
+      const bool decoded = Wire::Decode(std::string_view(body.data(), body.size()), d);
+      body.Release();
       if (!decoded) return Fail(kErrorConnectionInvalid);
       {
         sync::MutexLock lock(mu);
@@ -459,7 +504,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
       if (CheckPeer()) return Fail(kErrorPeerRefused);
       Dispatch(std::move(d));
     }
-    // A large frame's memory goes back to the system, not only to the allocator.
+    // What decoding a large frame took from the allocator goes back to the system with it.
     if (large) malloc_trim(0);
     StartReading();
   }

@@ -1,6 +1,6 @@
 // Connections, listeners and dictionaries of data values between the guard and its clients:
 // the operations the listener, the broadcast and the client call path rely on, carried over
-// Unix-domain stream sockets named after the service under <root>/var/run/.
+// Unix-domain stream sockets named after the service in <root>/var/run/quil-keepawake/.
 #pragma once
 
 #include <sys/types.h>
@@ -68,16 +68,23 @@ struct Event {
 using Handler = std::function<void(const Event&)>;
 
 inline constexpr uint64_t kListenerFlag = 1;
-// Frames above kMaxFrameBytes end the connection that sent them. An accepted connection must
-// deliver its first frame, and every frame it has begun, within kFrameDeadline, or it is ended:
-// a peer cannot hold a connection open by saying nothing.
+// Frames above kMaxFrameBytes (kMaxRequestFrameBytes for what an accepted connection reads) end
+// the connection that sent them. An accepted connection must deliver its first frame, and every
+// frame it has begun, within kFrameDeadline, or it is ended: a peer cannot hold a connection open
+// by saying nothing.
 using system::kFrameDeadline;
 using system::kMaxFrameBytes;
+using system::kMaxRequestFrameBytes;
+
+// Where the sockets of services live under the root: a directory of their own, the only one in
+// /run that the guard's unit lets it write besides the masks' and pmset's.
+inline constexpr char kSocketDirectory[] = "/var/run/quil-keepawake";
 
 // The socket path of a service.
 std::string ServicePath(std::string_view service);
 
-// Places service sockets in dir instead of <root>/var/run (empty: back to the default).
+// Places service sockets in dir instead of <root>/var/run/quil-keepawake (empty: back to the
+// default).
 void SetSocketDirectory(std::string dir);
 
 // The serial queue that carries every socket of the process. A connection whose target queue is

@@ -10,6 +10,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <thread>
 
 #include "quil/build_config.h"
@@ -111,7 +113,9 @@ TEST_F(XpcTest, RequestReplyRoundTripWithPeerCredentials) {
   Serve();
   auto c = Client();
   EXPECT_EQ(Ask(c, "one"), "echo: one");
-  EXPECT_EQ(Ask(c, std::string(100000, 'x')).size(), 100006u);
+  // The longest request a client sends, in a frame larger than the kept buffer.
+  EXPECT_EQ(Ask(c, std::string(system::kMaxRequestBytes, 'x')).size(),
+            system::kMaxRequestBytes + 6);
   EXPECT_EQ(peer_uid_, geteuid());
   EXPECT_EQ(c->GetPID(), getpid());  // the listener is in this process too
   c->Cancel();
@@ -155,8 +159,11 @@ TEST_F(XpcTest, MalformedOrStalledFramesEndOnlyTheirConnection) {
   };
   int stalled = raw_connect();
   ASSERT_EQ(write(stalled, "\x00\x00\x01", 3), 3);  // half a length, then nothing
+  // What a service reads from a client is a request: a larger frame ends it as it is announced.
   int oversized = raw_connect();
-  const char big[] = {0x7f, 0, 0, 0};
+  const uint32_t too_long = kMaxRequestFrameBytes + 1;
+  const char big[] = {static_cast<char>(too_long >> 24), static_cast<char>(too_long >> 16),
+                      static_cast<char>(too_long >> 8), static_cast<char>(too_long)};
   ASSERT_EQ(write(oversized, big, 4), 4);
   int garbage = raw_connect();
   const char junk[] = {0, 0, 0, 3, 9, 9, 9};
@@ -175,6 +182,59 @@ TEST_F(XpcTest, MalformedOrStalledFramesEndOnlyTheirConnection) {
   close(stalled);
   close(oversized);
   close(garbage);
+}
+
+// Resident memory of this process in KiB.
+long ResidentKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST_F(XpcTest, UnfinishedLargeFramesGiveTheirMemoryBackHoweverTheyEnd) {
+  Serve();
+  constexpr int kFrames = 32;
+  const std::string almost(kMaxRequestFrameBytes - 1, 'x');
+  std::vector<int> fds;
+  const long before = ResidentKiB();
+  for (int i = 0; i < kFrames; ++i) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A small send buffer makes each send below return only once the server has read the frame.
+    const int sndbuf = 4096;
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, ServicePath("svc").c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    fds.push_back(fd);
+    const uint32_t len = kMaxRequestFrameBytes;
+    const char header[4] = {static_cast<char>(len >> 24), static_cast<char>(len >> 16),
+                            static_cast<char>(len >> 8), static_cast<char>(len)};
+    ASSERT_EQ(write(fd, header, 4), 4);
+    // Returns once the server has read all but what the socket holds: the frame is in memory.
+    ASSERT_EQ(send(fd, almost.data(), almost.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(almost.size()));
+  }
+  const long during = ResidentKiB();
+  constexpr long kFrameKiB = kMaxRequestFrameBytes >> 10;
+  ASSERT_GT(during - before, kFrames * kFrameKiB / 2) << "the frames were not read";
+  // Half are ended by the server (a refusal), half by their deadline; every connection object is
+  // still held by the server when the memory is counted.
+  server_q_.Sync([&] {
+    ASSERT_EQ(conns_.size(), static_cast<size_t>(kFrames));
+    for (int i = 0; i < kFrames / 2; ++i) conns_[i]->Cancel();
+  });
+  for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(errored_.Wait(kFrameDeadline + 10s)) << i;
+  IoQueue().Sync([] {});
+  const long after = ResidentKiB();
+  std::cout << "[ resident ] " << before << " KiB before, " << during << " KiB with " << kFrames
+            << " unfinished frames of " << kFrameKiB << " KiB, " << after
+            << " KiB after they ended\n";
+  EXPECT_LT(after - before, kFrames * kFrameKiB / 4);
+  for (int fd : fds) close(fd);
 }
 
 TEST_F(XpcTest, PeerRequirementAdmitsOurSignatureAndRefusesOthers) {

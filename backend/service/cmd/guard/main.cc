@@ -1,5 +1,7 @@
 // The keep-awake guard. Without arguments it serves; "--version", "--build-identity" and
 // "--inspect" print one record and end.
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -84,6 +86,11 @@ Error Run(int argc, char** argv, bool& printed_ok) {
 }  // namespace quil::keepawake
 
 int main(int argc, char** argv) {
+  // Every block of 128 KiB or more (a large frame's decoded values, a long reply) is a mapping of
+  // its own, unmapped when it is freed. Set once, the threshold stays there: left to itself glibc
+  // raises it after the first such block is freed, and later ones would stay in the heap, counted
+  // against the guard long after the request that needed them.
+  mallopt(M_MMAP_THRESHOLD, 128 << 10);
   bool printed_ok = true;
   quil::Error err;
   try {
