@@ -25,6 +25,7 @@
 #include "backend/primitives/sysproc/sysproc.h"
 #include "backend/primitives/sysroot/sysroot.h"
 #include "tests/child_process.h"
+#include "tests/e2e/sandbox_root.h"
 
 namespace {
 
@@ -134,10 +135,10 @@ int Bench(std::chrono::seconds span, int processes) {
     std::cerr << "guard_cpu: needs a build with a sandbox system root\n";
     return 2;
   }
-  std::error_code ec;
-  std::filesystem::remove_all(Root(), ec);
-  std::filesystem::create_directories(Root());
-  chmod(Root().c_str(), 0755);
+  if (quil::Error err = quil::e2e::PrepareRoot(Root()); err) {
+    std::cerr << "guard_cpu: " << err.Text() << "\n";
+    return 2;
+  }
   if (!Quilsim({"init"}) || !Quilsim({"battery", "present", "80"}) || !Quilsim({"charger", "on"}) ||
       !Quilsim({"lid", "open"})) {
     return 1;
@@ -168,7 +169,8 @@ int Bench(std::chrono::seconds span, int processes) {
   std::unique_ptr<ChildProcess> owner;
   for (int i = 0; i < 500 && !owner; ++i) {
     auto c = std::make_unique<ChildProcess>(
-        std::vector<std::string>{peer, Root() + "/var/run", "com.mirdle.quil.keepawake.pre"},
+        std::vector<std::string>{peer, Root() + "/var/run/quil-keepawake",
+                                 "com.mirdle.quil.keepawake.pre"},
         kNobody, kNobody);
     if (c->ReadUntil("ready ", 5s)) {
       c->Send(R"(ask {"method":"status"})");

@@ -5,13 +5,15 @@
 #   bench/request_syscalls.sh build-sandbox
 set -euo pipefail
 build=$(cd "${1:?usage: request_syscalls.sh <sandbox build dir>}" && pwd)
-root=$(sed -n 's/^QUIL_SYSTEM_ROOT:PATH=//p' "$build/CMakeCache.txt")
+# A root made from a template is kept in the cache beside the template.
+root=$(sed -n 's/^QUIL_SANDBOX_ROOT:INTERNAL=//p' "$build/CMakeCache.txt")
+[ -n "$root" ] || root=$(sed -n 's/^QUIL_SYSTEM_ROOT:PATH=//p' "$build/CMakeCache.txt")
 [ -n "$root" ] && [ "$root" != / ] || { echo "not a sandbox build: $build" >&2; exit 2; }
 service=com.mirdle.quil.keepawake.pre
 
-rm -rf "$root"
+bash "$(dirname "$0")/../scripts/sandbox-root.sh" clear "$root"
 mkdir -p "$root/usr/libexec"
-chmod 755 "$root" "$root/usr" "$root/usr/libexec"
+chmod 755 "$root/usr" "$root/usr/libexec"
 "$build/tools/quilsim/quilsim" init "$root" >/dev/null
 install -m 755 "$build/quil_test_peer" "$root/usr/libexec/quil_test_peer"
 
@@ -28,11 +30,11 @@ ask() {
   exit 1
 }
 for _ in $(seq 100); do
-  [ -S "$root/var/run/$service" ] && break
+  [ -S "$root/var/run/quil-keepawake/$service" ] && break
   sleep 0.05
 done
 coproc PEER { setpriv --reuid=65534 --regid=65534 --clear-groups \
-  "$root/usr/libexec/quil_test_peer" "$root/var/run" "$service"; }
+  "$root/usr/libexec/quil_test_peer" "$root/var/run/quil-keepawake" "$service"; }
 read -r -t 10 _ <&"${PEER[0]}"  # ready
 ask
 sleep 1.5  # the idle guard's first tick has come and switched its timer off

@@ -22,6 +22,7 @@
 #include "backend/primitives/sysroot/sysroot.h"
 #include "backend/service/listener.h"
 #include "tests/child_process.h"
+#include "tests/e2e/sandbox_root.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kRoot(quil::sysroot::Root());
 const std::string kSocket =
-    kRoot + "/var/run/" + quil::keepawake::kServiceName + std::string(".pre");
+    kRoot + "/var/run/quil-keepawake/" + quil::keepawake::kServiceName + std::string(".pre");
 const std::string kJournal =
     quil::sysroot::Path(quil::keepawake::kJournalDirectory) + "/lease.json";
 
@@ -82,10 +83,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
-  std::error_code ec;
-  std::filesystem::remove_all(kRoot, ec);
+  if (quil::Error err = quil::e2e::PrepareRoot(kRoot); err) {
+    std::cerr << "restore_bench: " << err.Text() << "\n";
+    return 2;
+  }
   std::filesystem::create_directories(kRoot + "/usr/libexec");
-  for (const std::string& d : {kRoot, kRoot + "/usr", kRoot + "/usr/libexec"}) {
+  for (const std::string& d : {kRoot + "/usr", kRoot + "/usr/libexec"}) {
     chmod(d.c_str(), 0755);
   }
   Run({QUIL_QUILSIM_BIN, "init", kRoot});
@@ -100,9 +103,9 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds; ++r) {
     auto guard = std::make_unique<ChildProcess>(std::vector<std::string>{QUIL_GUARD_BIN});
     while (!Connectable()) std::this_thread::sleep_for(5ms);
-    ChildProcess client(
-        {peer, kRoot + "/var/run", quil::keepawake::kServiceName + std::string(".pre")}, kNobody,
-        kNobody);
+    ChildProcess client({peer, kRoot + "/var/run/quil-keepawake",
+                         quil::keepawake::kServiceName + std::string(".pre")},
+                        kNobody, kNobody);
     client.ReadUntil("ready ");
     client.Send(
         R"(ask {"method":"start","config":{"seconds":600,"lowPowerFloor":30,"endFloor":10}})");

@@ -9,9 +9,21 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
-# Another checkout's demo may run at the same time: each picks its own root and build.
-root=${QUIL_DEMO_ROOT:-/tmp/quil-demo-root}
+# Another checkout's demo may run at the same time: each has its own build and root. The root is
+# where the guard and pmset work as root, so it is never a fixed name another user could make
+# first: the build makes a fresh one from a template with mktemp and keeps it while it stays ours.
+# QUIL_DEMO_ROOT may name another template or a directory, which is made when missing and must
+# pass the same checks.
 build=${QUIL_DEMO_BUILD:-build-demo}
+root_setting=${QUIL_DEMO_ROOT:-/tmp/quil-demo.XXXXXX}
+case $root_setting in
+  *XXXXXX) ;;
+  *)
+    root_setting=${root_setting%/}
+    [ -e "$root_setting" ] || [ -L "$root_setting" ] || mkdir -m 0755 -- "$root_setting"
+    bash scripts/sandbox-root.sh check "$root_setting"
+    ;;
+esac
 user=nobody
 group=$(id -gn "$user")
 
@@ -45,13 +57,18 @@ build_step() {  # build_step DESCRIPTION COMMAND...
   note "$what: done in $(span $((SECONDS - start)))"
 }
 
-say "Building the sandbox variant (system root $root, a pre-release version)"
+say "Building the sandbox variant (a pre-release version)"
 mkdir -p "$build"
 build_log="$build/demo-build.log"
 : >"$build_log"
 note "build log: $build_log"
-build_step "configuring" cmake -S . -B "$build" -DQUIL_SYSTEM_ROOT="$root" \
+build_step "configuring" cmake -S . -B "$build" -DQUIL_SYSTEM_ROOT="$root_setting" \
   -DQUIL_VERSION=1.1.0-pre.1 -DQUIL_UNIT_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+case $root_setting in
+  *XXXXXX) root=$(sed -n 's/^QUIL_SANDBOX_ROOT:INTERNAL=//p' "$build/CMakeCache.txt") ;;
+  *) root=$root_setting ;;
+esac
+note "system root: $root"
 build_step "compiling the guard, quilctl, quilsim and pmset" \
   cmake --build "$build" -j "$(nproc)" --target quil-keepawake quilsim pmset quilctl
 quilsim="$build/tools/quilsim/quilsim"
@@ -68,9 +85,7 @@ cleanup() {
 trap cleanup EXIT
 
 say "Setting up the sandbox machine: charger connected, battery at 80 %, lid open, profile performance"
-rm -rf "$root"
-mkdir -p "$root"
-chmod 0755 "$root"
+bash scripts/sandbox-root.sh clear "$root"
 "$quilsim" init "$root"
 "$quilsim" charger "$root" on
 "$quilsim" battery "$root" present 80
@@ -110,8 +125,8 @@ say "Starting the guard as root"
 "$build/quil-keepawake" 2>"$root/guard.log" &
 guard_pid=$!
 pids+=("$guard_pid")
-for _ in $(seq 100); do [ -S "$root/var/run/com.mirdle.quil.keepawake.pre" ] && break; sleep 0.1; done
-note "listening on $root/var/run/com.mirdle.quil.keepawake(.pre)"
+for _ in $(seq 100); do [ -S "$root/var/run/quil-keepawake/com.mirdle.quil.keepawake.pre" ] && break; sleep 0.1; done
+note "listening on $root/var/run/quil-keepawake/com.mirdle.quil.keepawake(.pre)"
 
 # The application: one quilctl process holds the lease, so every request comes from its owner.
 coproc QUILCTL { setpriv --reuid "$user" --regid "$group" --clear-groups \

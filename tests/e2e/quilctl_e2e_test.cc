@@ -1,8 +1,10 @@
 // quilctl as users drive it, against the real guard: a lease held for a command or a process,
 // changed from a second terminal of the same user, and status told as service managers tell it.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include "backend/primitives/fd/fd.h"
 #include "tests/e2e/sandbox.h"
 
 namespace quil::e2e {
@@ -137,6 +139,44 @@ TEST_F(QuilctlE2ETest, ExtendAndEndFromAnotherProcessOfTheOwnersUserOnly) {
   EXPECT_FALSE(SleepDisabled());
 }
 
+// Removes whatever is at path, a directory with everything in it, never following a link.
+void RemovePlanted(const std::string& path) {
+  Fd dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) {
+    unlink(path.c_str());
+    return;
+  }
+  EXPECT_FALSE(sandbox_detail::Empty(dir.get(), path));
+  EXPECT_EQ(rmdir(path.c_str()), 0) << path;
+}
+
+TEST_F(QuilctlE2ETest, ASquattedControlDirectoryIsToldInOneLineAndIsNoUsageError) {
+  // Another user made the owner's control directory first.
+  const std::string dir = "/tmp/quilctl-" + std::to_string(kNobody);
+  RemovePlanted(dir);
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  ASSERT_EQ(chown(dir.c_str(), kStranger, kStranger), 0);
+  const std::string why = "refusing " + dir +
+                          ": it belongs to user 23456; have the administrator remove it, or set "
+                          "XDG_RUNTIME_DIR to a private directory of yours";
+
+  auto run = Start({"run", "-t", "10m"});
+  std::optional<std::string> said = run->ReadUntil("quilctl: ", 15s);
+  EXPECT_EQ(said, "quilctl: extend and end from other terminals are not available: " + why);
+  ASSERT_TRUE(WaitForSleepDisabled(true));
+  const int64_t deadline = GuardStatus()["deadline"];
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"extend", "-t", "5m"}, std::vector<std::string>{"end"}}) {
+    Outcome out = Ctl(args);
+    EXPECT_EQ(out.code, 1) << out.Text();
+    EXPECT_EQ(out.Text(), "quilctl: cannot reach your quilctl run: " + why + "\n");
+  }
+  EXPECT_EQ(GuardStatus()["deadline"], deadline);
+  EXPECT_EQ(run->Terminate(), 0);
+  EXPECT_FALSE(SleepDisabled());
+  RemovePlanted(dir);
+}
+
 TEST_F(QuilctlE2ETest, StatusExitsAsServiceManagersDo) {
   Outcome none = Ctl({"status"});
   EXPECT_EQ(none.code, 3) << none.Text();
@@ -162,9 +202,11 @@ TEST_F(QuilctlE2ETest, StatusExitsAsServiceManagersDo) {
   EXPECT_NE(copy.Text().find("not installed the way the guard requires"), std::string::npos)
       << copy.Text();
 
-  Outcome wrong_root = Ctl({"--root", "/tmp/quil-no-such-root", "status"});
+  // Inside the sandbox root, where no other user can make it exist.
+  const std::string no_root = Root() + "/no-such-root";
+  Outcome wrong_root = Ctl({"--root", no_root, "status"});
   EXPECT_EQ(wrong_root.code, 4) << wrong_root.Text();
-  EXPECT_NE(wrong_root.Text().find("is --root /tmp/quil-no-such-root right?"), std::string::npos)
+  EXPECT_NE(wrong_root.Text().find("is --root " + no_root + " right?"), std::string::npos)
       << wrong_root.Text();
 
   guard_->Kill();

@@ -18,6 +18,7 @@
 #include "backend/service/listener.h"
 #include "quil/build_config.h"
 #include "tests/child_process.h"
+#include "tests/e2e/sandbox_root.h"
 
 namespace quil::e2e {
 
@@ -42,14 +43,12 @@ inline void Quilsim(std::vector<std::string> args) {
   ASSERT_FALSE(r.err()) << "quilsim " << args[0] << ": " << r.err().Text();
 }
 
-// Wipes the sandbox root and makes a new machine with a battery at percent, the charger and the
+// Empties the sandbox root and makes a new machine with a battery at percent, the charger and the
 // lid as given.
 inline void FreshMachine(const std::string& percent, const std::string& charger,
                          const std::string& lid) {
-  std::error_code ec;
-  std::filesystem::remove_all(Root(), ec);
-  std::filesystem::create_directories(Root());
-  chmod(Root().c_str(), 0755);
+  Error prepared = PrepareRoot(Root());
+  ASSERT_FALSE(prepared) << prepared.Text();
   ASSERT_NO_FATAL_FAILURE(Quilsim({"init"}));
   ASSERT_NO_FATAL_FAILURE(Quilsim({"battery", "present", percent}));
   ASSERT_NO_FATAL_FAILURE(Quilsim({"charger", charger}));
@@ -113,7 +112,7 @@ class SandboxTest : public ::testing::Test {
 
   std::unique_ptr<ChildProcess> StartGuard() {
     auto g = std::make_unique<ChildProcess>(std::vector<std::string>{QUIL_GUARD_BIN});
-    const std::string socket = Root() + "/var/run/" + kPre;
+    const std::string socket = Root() + "/var/run/quil-keepawake/" + kPre;
     for (int i = 0; i < 1000; ++i) {
       struct stat st {};
       if (lstat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && ConnectOK()) return g;
@@ -124,7 +123,7 @@ class SandboxTest : public ::testing::Test {
   }
 
   bool ConnectOK() {
-    ChildProcess probe({peer_bin_, Root() + "/var/run", kPre}, kNobody, kNobody);
+    ChildProcess probe({peer_bin_, Root() + "/var/run/quil-keepawake", kPre}, kNobody, kNobody);
     if (!probe.ReadUntil("ready ", 5s)) return false;
     probe.Send(R"(ask {"method":"status"})");
     return probe.ReadUntil("reply ", 2s).has_value();
@@ -132,7 +131,7 @@ class SandboxTest : public ::testing::Test {
 
   std::unique_ptr<ChildProcess> Client(bool as_root = false, const std::string& service = kPre) {
     auto c = std::make_unique<ChildProcess>(
-        std::vector<std::string>{peer_bin_, Root() + "/var/run", service},
+        std::vector<std::string>{peer_bin_, Root() + "/var/run/quil-keepawake", service},
         as_root ? static_cast<uid_t>(-1) : kNobody, as_root ? static_cast<gid_t>(-1) : kNobody);
     EXPECT_TRUE(c->ReadUntil("ready ").has_value());
     return c;
@@ -141,7 +140,8 @@ class SandboxTest : public ::testing::Test {
   // A client process of a program that carries no signature, as an unprivileged user.
   std::unique_ptr<ChildProcess> UnsignedClient() {
     auto c = std::make_unique<ChildProcess>(
-        std::vector<std::string>{unsigned_bin_, Root() + "/var/run", kPre}, kNobody, kNobody);
+        std::vector<std::string>{unsigned_bin_, Root() + "/var/run/quil-keepawake", kPre}, kNobody,
+        kNobody);
     EXPECT_TRUE(c->ReadUntil("ready ").has_value());
     return c;
   }

@@ -26,16 +26,29 @@ constexpr int kRequestTimeoutMs = 2000;
 
 Error Sys(const std::string& what) { return Error::New(what + ": " + std::strerror(errno)); }
 
-// A directory that is this user's alone: not a link, ours, and closed to everyone else.
+// What a user can do about a control directory that is not theirs alone.
+constexpr char kRemedy[] = "set XDG_RUNTIME_DIR to a private directory of yours";
+
+// A directory that is this user's alone: not a link, ours, and closed to everyone else. The
+// error says what to do, since another user may have made the directory first to keep extend and
+// end from reaching the run.
 Error CheckPrivateDir(const std::string& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return Sys("stat " + dir);
-  if (S_ISLNK(st.st_mode)) return Error::New("refusing " + dir + ": it is a symbolic link");
-  if (!S_ISDIR(st.st_mode)) return Error::New("refusing " + dir + ": not a directory");
-  if (st.st_uid != ::geteuid()) {
-    return Error::New("refusing " + dir + ": owned by user " + std::to_string(st.st_uid));
+  const std::string refusing = "refusing " + dir + ": ";
+  if (S_ISLNK(st.st_mode)) {
+    return Error::New(refusing + "it is a symbolic link; remove it or " + kRemedy);
   }
-  if ((st.st_mode & 077) != 0) return Error::New("refusing " + dir + ": open to other users");
+  if (!S_ISDIR(st.st_mode)) {
+    return Error::New(refusing + "not a directory; remove it or " + kRemedy);
+  }
+  if (st.st_uid != ::geteuid()) {
+    return Error::New(refusing + "it belongs to user " + std::to_string(st.st_uid) +
+                      "; have the administrator remove it, or " + kRemedy);
+  }
+  if ((st.st_mode & 077) != 0) {
+    return Error::New(refusing + "open to other users; chmod 700 it, remove it or " + kRemedy);
+  }
   return Error();
 }
 
@@ -98,24 +111,31 @@ bool WriteAll(int fd, std::string text) {
 }  // namespace
 
 Result<std::string> ControlDirectory() {
+  const std::string uid = std::to_string(::geteuid());
   std::string dir;
-  // The runtime directory counts only when it is what it claims to be: the user's own.
+  // The runtime directory counts only when it is what it claims to be: the user's own. Without
+  // the variable (su, cron, a service) the user's runtime directory may still be there, and a
+  // terminal that has the variable finds the same place.
   if (const char* xdg = std::getenv("XDG_RUNTIME_DIR");
       xdg != nullptr && xdg[0] == '/' && !CheckPrivateDir(xdg)) {
     dir = std::string(xdg) + "/quilctl";
+  } else if (const std::string run = "/run/user/" + uid; !CheckPrivateDir(run)) {
+    dir = run + "/quilctl";
   } else {
-    dir = "/tmp/quilctl-" + std::to_string(::geteuid());
+    dir = "/tmp/quilctl-" + uid;
   }
   Error err = MakePrivateDir(dir);
   return Result<std::string>(std::move(dir), std::move(err));
 }
 
+bool ValidSession(const std::string& session) {
+  return session.size() == 32 && session.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
 Result<std::string> ControlPath(const std::string& session) {
   // The id comes from the command line or the guard; it names a file, so it must be what a
   // lease id is and nothing that could step out of the directory.
-  if (session.size() != 32 || session.find_first_not_of("0123456789abcdef") != std::string::npos) {
-    return Error::New("invalid lease id \"" + session + "\"");
-  }
+  if (!ValidSession(session)) return Error::New("invalid lease id \"" + session + "\"");
   QUIL_TRY(std::string dir, ControlDirectory());
   return dir + "/lease-" + session + ".sock";
 }

@@ -11,10 +11,14 @@
 
 namespace quil::quilctl {
 
-// The directory of this user's control sockets: $XDG_RUNTIME_DIR/quilctl when the runtime
-// directory is the user's own and private, else /tmp/quilctl-UID. Created 0700 when missing;
-// refused when it is a symbolic link, another user's, or open to others.
+// The directory of this user's control sockets: quilctl in the user's runtime directory
+// ($XDG_RUNTIME_DIR, else /run/user/UID) when that is the user's own and private, else
+// /tmp/quilctl-UID. Created 0700 when missing; refused when it is a symbolic link, another
+// user's, or open to others, with an error of one line that says what to do.
 Result<std::string> ControlDirectory();
+
+// Whether session is a lease id (32 hex digits), the only names a control socket has.
+bool ValidSession(const std::string& session);
 
 // The control socket of the run process that holds the lease session (32 hex digits).
 Result<std::string> ControlPath(const std::string& session);

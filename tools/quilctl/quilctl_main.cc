@@ -542,10 +542,16 @@ int Status(const Options& o) {
 // with none, the request goes to the guard, which lets only the lease's owner change it.
 std::optional<int> ThroughOwner(const Options& o, const std::string& session) {
   if (session.empty()) return std::nullopt;
+  if (!ValidSession(session)) {
+    Complain("invalid lease id \"" + session + "\"");
+    return 2;
+  }
+  // A control directory that is refused (another user may have made it first) hides the run
+  // process: asking the guard instead would only hear that the lease is not ours.
   Result<std::string> path = ControlPath(session);
   if (path.err()) {
-    Complain(path.err().Text());
-    return 2;
+    Complain("cannot reach your quilctl run: " + path.err().Text());
+    return 1;
   }
   const std::string line =
       o.command == "end" ? "end" : "extend " + std::to_string(o.seconds.value_or(0));
@@ -642,7 +648,7 @@ int main(int argc, char** argv) {
     quil::simstate::SetRoot(o.root);
     std::string run = o.root;
     while (!run.empty() && run.back() == '/') run.pop_back();
-    quil::xpc::SetSocketDirectory(run + "/var/run");
+    quil::xpc::SetSocketDirectory(run + quil::xpc::kSocketDirectory);
   }
   // While a lease is held its loop takes the signals, so that the lease is ended, never lost.
   sigset_t signals;

@@ -1,5 +1,6 @@
 // The container probe of the native host. The engine's client runs as the lease owner, never as
-// root: the owner's user, the owner's effective group as its only group, a fixed environment
+// root: the owner's user, the owner's effective group and the groups the owner holds at login
+// (users often reach the container engine through a group of its own), a fixed environment
 // filtered for the "system_probe" lane, an empty working directory, a deadline and a bounded
 // reply.
 #include "backend/adapters/keepawake/docker_probe.h"
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "backend/adapters/keepawake/native_host.h"
@@ -76,7 +78,9 @@ Result<bool> dockerIdle(const Peer& owner, const DockerProbeSettings& settings) 
   cmd.env = envcontract::Build(envcontract::kLaneSystemProbe, fixed);
   cmd.dir = empty_dir;
   const uint32_t group = static_cast<uint32_t>(gid);
-  cmd.credential = sysproc::Credential{owner.UID, group, {group}};
+  Result<std::vector<uint32_t>> groups = sysproc::LoginGroups(owner.UID, group);
+  if (groups.err()) return {false, unverified};
+  cmd.credential = sysproc::Credential{owner.UID, group, std::move(groups).value()};
   cmd.output = &reply;
   if (Error err = cmd.Run(); err || reply.truncated) return {false, unverified};
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -11,6 +12,7 @@
 #include "backend/adapters/keepawake/native_host.h"
 #include "backend/platform/procinfo/procinfo.h"
 #include "backend/platform/procinfo/test_children.h"
+#include "tests/own_accounts.h"
 #include "tests/scratch_dir.h"
 
 namespace quil::keepawake {
@@ -127,6 +129,26 @@ TEST_F(DockerProbeTest, RunsTheClientAsThePeerInItsFixedSurroundings) {
       "/dev/null",
   };
   EXPECT_EQ(Report(), expected);
+}
+
+TEST_F(DockerProbeTest, TheClientHasTheGroupsTheOwnerReachesTheEngineThrough) {
+  if (!::quil::testing::CanUseOwnAccounts()) GTEST_SKIP() << "needs root and a mount namespace";
+  Client("exit 0");
+  EXPECT_EXIT(
+      {
+        // The owner reaches the engine's socket through a group of the engine's.
+        if (!::quil::testing::UseOwnAccounts(scratch_.path(), "", "quilengine:x:4242:nobody\n")) {
+          _exit(3);
+        }
+        Result<bool> idle = Probe();
+        const std::vector<std::string> report = Report();
+        if (idle.err() || report.size() < 3 || report[2] != "12345 4242") {
+          fprintf(stderr, "groups: %s\n", report.size() < 3 ? "none" : report[2].c_str());
+          _exit(1);
+        }
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(DockerProbeTest, JudgesTheClientsReply) {

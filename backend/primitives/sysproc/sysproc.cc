@@ -1,7 +1,9 @@
 #include "backend/primitives/sysproc/sysproc.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -434,6 +436,36 @@ Error Cmd::Run() {
   }
   if (write_err) return Error::Wrap(run_text, write_err);
   return Error();
+}
+
+Result<std::vector<uint32_t>> LoginGroups(uint32_t uid, uint32_t gid) {
+  const std::string who = "groups of user " + std::to_string(uid);
+  std::vector<char> buf(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  int rc;
+  while ((rc = ::getpwuid_r(uid, &entry, buf.data(), buf.size(), &found)) == ERANGE &&
+         buf.size() < (size_t{1} << 20)) {
+    buf.resize(buf.size() * 2);
+  }
+  if (rc != 0) return ErrnoError(who, rc);
+  if (found == nullptr) return std::vector<uint32_t>{gid};
+  // More groups than the kernel takes would fail the child's setgroups; say so here instead.
+  const long most = ::sysconf(_SC_NGROUPS_MAX);
+  std::vector<gid_t> groups(32);
+  for (;;) {
+    int n = static_cast<int>(groups.size());
+    if (::getgrouplist(entry.pw_name, gid, groups.data(), &n) >= 0) {
+      groups.resize(static_cast<size_t>(n));
+      break;
+    }
+    // A list that did not fit comes back with the count it needs.
+    if (static_cast<size_t>(n) <= groups.size() || (most > 0 && n > most)) {
+      return Error::New(who + ": " + std::to_string(n) + " groups");
+    }
+    groups.resize(static_cast<size_t>(n));
+  }
+  return std::vector<uint32_t>(groups.begin(), groups.end());
 }
 
 Result<std::string> Cmd::Output(size_t max_bytes) {

@@ -97,6 +97,12 @@ struct Credential {
   std::vector<uint32_t> groups;
 };
 
+// The groups the user of uid holds at login with gid as its group, as initgroups gives them: gid
+// and every group of the group database that lists the user's name. A uid without an account has
+// gid alone. Looked up here, before a child starts, because the child may only make
+// async-signal-safe calls.
+Result<std::vector<uint32_t>> LoginGroups(uint32_t uid, uint32_t gid);
+
 // One command. Built by CommandContext; the caller then sets what it needs and calls Run once.
 struct Cmd {
   // The program, executed as given: an absolute path, no search through PATH.

@@ -4,13 +4,17 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "tests/must.h"
+#include "tests/own_accounts.h"
 #include "tests/scratch_dir.h"
 
 namespace quil::sysproc {
@@ -155,6 +159,56 @@ TEST(SysprocRun, SwitchesCredentials) {
   ASSERT_NE(at, std::string::npos);
   std::string line = out.value().substr(at + 7, out.value().find('\n', at) - at - 7);
   EXPECT_EQ(line.find_first_not_of(" \t"), std::string::npos) << line;
+}
+
+// Made-up accounts, seen only by a death test's child: a user in two groups besides its own,
+// one without any, and a group whose list merely starts with the user's name.
+constexpr char kPasswd[] =
+    "quilgrp:x:23456:23456::/nonexistent:/usr/sbin/nologin\n"
+    "quilnone:x:23457:23457::/nonexistent:/usr/sbin/nologin\n";
+constexpr char kGroup[] =
+    "quilgrp:x:23456:\n"
+    "quilengine:x:4242:quilnone2,quilgrp\n"
+    "quilvideo:x:4243:quilgrp\n"
+    "quilother:x:4244:quilgrpx,quilnone2\n";
+
+// The checks, run in a death test's child that sees the made-up accounts: the exit status is
+// the number of wrong answers (3 when the accounts could not be put in place).
+int CheckLoginGroups(const std::string& dir) {
+  if (!::quil::testing::UseOwnAccounts(dir, kPasswd, kGroup)) return 3;
+  struct Case {
+    uint32_t uid, gid;
+    std::vector<uint32_t> groups;
+  };
+  int wrong = 0;
+  for (const Case& c : {
+           Case{23456, 23456, {23456, 4242, 4243}},
+           Case{23456, 777, {777, 4242, 4243}},  // a process's own group comes first
+           Case{23457, 23457, {23457}}, Case{54321, 555, {555}},  // no account: its group alone
+       }) {
+    Result<std::vector<uint32_t>> got = LoginGroups(c.uid, c.gid);
+    std::vector<uint32_t> sorted = got.value_or({});
+    if (!sorted.empty()) std::sort(sorted.begin() + 1, sorted.end());
+    if (sorted != c.groups) {
+      std::fprintf(stderr, "wrong groups for %u/%u\n", c.uid, c.gid);
+      ++wrong;
+    }
+  }
+  // The child takes them on: what a program run as the user sees.
+  Cmd id = CommandContext(Context(), "/usr/bin/id", {"-G"});
+  id.credential = Credential{23456, 23456, LoginGroups(23456, 23456).value_or({})};
+  Result<std::string> out = id.Output();
+  if (out.err() || out.value() != "23456 4242 4243\n") {
+    std::fprintf(stderr, "id -G: %s %s\n", out.value().c_str(), out.err().Text().c_str());
+    ++wrong;
+  }
+  return wrong;
+}
+
+TEST(LoginGroupsTest, ChildrenRunWithTheGroupsTheUserHoldsAtLogin) {
+  if (!::quil::testing::CanUseOwnAccounts()) GTEST_SKIP() << "needs root and a mount namespace";
+  ::quil::testing::ScratchDir dir;
+  EXPECT_EXIT(_exit(CheckLoginGroups(dir.path())), ::testing::ExitedWithCode(0), "");
 }
 
 class ChunkWriter final : public Writer {

@@ -1,6 +1,6 @@
 #include "backend/primitives/sysroot/sysroot.h"
 
-#include "quil/build_config.h"
+#include "quil/system_root.h"
 
 namespace quil::sysroot {
 namespace {

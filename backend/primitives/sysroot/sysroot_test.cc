@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quil/build_config.h"
+#include "quil/system_root.h"
 
 namespace quil::sysroot {
 namespace {
