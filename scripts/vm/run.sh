@@ -62,7 +62,8 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 # The input disk. The upgrade is the same package at a higher version, repacked as an administrator
-# would receive a newer build: 1.1.0~pre.1 -> 1.1.0~pre.2.
+# would receive a newer build: 1.1.0~pre.1 -> 1.1.0~pre.2 (the packages of a repack are the
+# build's own; only the version differs).
 mkdir -p "$run/in/debs" "$run/repack"
 cp "${debs[@]}" "$run/in/debs/"
 cp "$here/scenarios.sh" "$run/in/scenarios.sh"
@@ -74,8 +75,15 @@ else
   upgraded=$version+1
 fi
 sed -i "s/^Version: .*/Version: $upgraded/" "$run/repack/pkg/DEBIAN/control"
-mkdir -p "$run/in/upgrade"
+mkdir -p "$run/in/upgrade" "$run/in/broken"
 dpkg-deb -Zgzip -b "$run/repack/pkg" "$run/in/upgrade/quil-keepawake_upgrade.deb" >/dev/null
+# An upgrade that fails: a version higher still, whose preinst refuses, so that dpkg runs the
+# installed package's postinst abort-upgrade.
+sed -i "s/^Version: .*/Version: $upgraded.1/" "$run/repack/pkg/DEBIAN/control"
+printf '#!/bin/sh\necho "quil-vm: this upgrade fails on purpose" >&2\nexit 1\n' \
+  >"$run/repack/pkg/DEBIAN/preinst"
+chmod 0755 "$run/repack/pkg/DEBIAN/preinst"
+dpkg-deb -Zgzip -b "$run/repack/pkg" "$run/in/broken/quil-keepawake_broken.deb" >/dev/null
 rm -rf "$run/repack"
 tar -cf "$run/in.tar" -C "$run/in" .
 truncate -s 128M "$run/out.img"

@@ -2,12 +2,15 @@
 # The scenarios, run as root inside the Debian machine that scripts/vm/run.sh boots, at every boot
 # of a run (the image's quil-vm-runner calls them). They drive the installed package the way a
 # machine lives: leases, the guard killed, stopped and restarted, power cuts, the administrator's
-# own changes, a slow service manager, removal, purge and upgrade. Whatever ends a lease, no sleep
-# mask of pmset's may stay and no lease may stay stuck.
+# own changes, a slow service manager, removal, purge and upgrade, and what the package's scripts
+# do: the same version installed again, an administrator's disable, policy-rc.d, a failed
+# upgrade, and a purge that leaves nothing. Whatever ends a lease, no sleep mask of pmset's may
+# stay and no lease may stay stuck.
 #
 #   scenarios.sh INPUT_DIR STATE_DIR
 #
-# INPUT_DIR holds debs/ (the packages), upgrade/ (the same at a higher version) and this script.
+# INPUT_DIR holds debs/ (the packages), upgrade/ (the same at a higher version), broken/ (a higher
+# version still, whose preinst fails) and this script.
 # STATE_DIR survives power cuts: "stage" says where the next boot carries on, results/ goes back
 # to the host (summary: one PASS or FAIL line per scenario, the evidence indented below a FAIL).
 # Clients run as the unprivileged user quiluser: the guard answers no root client.
@@ -86,6 +89,10 @@ status_rc() {
 }
 status_is() { [ "$(status_rc)" = "$1" ]; }
 guard_active() { systemctl is-active --quiet "$guard"; }
+# The guard's pre-release socket is there (wherever under /run this build puts it).
+guard_listening() {
+  [ -n "$(find /run -xdev -maxdepth 2 -type s -name 'com.mirdle.quil.keepawake.pre' 2>/dev/null)" ]
+}
 installed() { dpkg-query -W -f='${Status}' quil-keepawake 2>/dev/null | grep -q 'install ok installed'; }
 stopped_processes() { ps -eo pid=,stat=,user=,comm= | awk '$2 ~ /^T/'; }
 # When sleep.target and suspend.target last left the inactive state: a change between two
@@ -481,7 +488,8 @@ s6_admin() {
   left=$(unit_entries | grep -v -e '^/etc/systemd/system/hibernate.target (file)$' \
     -e '^/etc/systemd/system/suspend.target -> /dev/null$')
   [ -z "$left" ] || fail "entries beyond the administrator's: $left"
-  no_lease || fail "a lease remains: $(head -c 300 "$lease_file")"
+  # A start that failed leaves its lease in recovery, which the guard's next tick undoes.
+  wait_for 20 no_lease || fail "a lease remains: $(head -c 300 "$lease_file")"
   wait_for 20 status_is 3 || fail "quilctl status exits $(status_rc): $(flat "$work/status.out")"
   finish 6 "the administrator's own mask and unit file stay exactly as they were"
 }
@@ -521,13 +529,20 @@ s8_slow_manager() {
   finish 8 "a service manager slower than any deadline: suspend refused, nothing left"
 }
 
+# What the package, the guard or pmset made outside the package's own files, that a purge must
+# take away: state, records, sockets, the unit's links and debhelper's memory of them.
 remaining_files() {
   local p out=
   for p in /var/lib/quil-keepawake /var/lib/quil-pmset /run/quil-pmset /run/quil-keepawake \
-    /run/com.mirdle.quil.keepawake /run/com.mirdle.quil.keepawake.pre \
-    /etc/systemd/system/multi-user.target.wants/quil-keepawake.service; do
+    /run/com.mirdle.quil.keepawake /run/com.mirdle.quil.keepawake.pre /var/empty \
+    /etc/systemd/system/multi-user.target.wants/quil-keepawake.service \
+    /var/lib/systemd/deb-systemd-helper-enabled/quil-keepawake.service.dsh-also \
+    /var/lib/systemd/deb-systemd-helper-enabled/multi-user.target.wants/quil-keepawake.service \
+    /var/lib/systemd/deb-systemd-helper-masked/quil-keepawake.service \
+    /etc/systemd/system/quil-keepawake.service; do
     [ -e "$p" ] || [ -L "$p" ] && out+="$p "
   done
+  out+=$(find /run -xdev -type s -name 'com.mirdle.quil*' -printf '%p ' 2>/dev/null)
   echo "${out:-none}"
 }
 removed_mid_lease() { # removed_mid_lease dpkg-option
@@ -558,12 +573,23 @@ s9a_remove() {
   finish 9a "dpkg -r mid-lease: no mask, no lease, the package gone"
 }
 s9b_purge() {
+  # The package's own files, as dpkg lists them before the purge: none may remain after it.
+  local owned left f
+  # Files and links, not directories (nor /lib, a link to one on this machine).
+  owned=$(dpkg -L quil-keepawake 2>/dev/null | while read -r f; do
+    [ ! -d "$f" ] && { [ -f "$f" ] || [ -L "$f" ]; } && echo "$f"
+  done)
+  [ -n "$owned" ] || fail "dpkg -L lists no file of the package"
   removed_mid_lease -P
-  local left
   left=$(remaining_files)
   info "after dpkg -P these remain: $left"
   echo "INFO 9b files left after purge: $left" >>"$summary"
-  finish 9b "dpkg -P mid-lease: no mask, no lease, the package gone"
+  [ "$left" = none ] || fail "after dpkg -P these remain: $left"
+  left=$(while read -r f; do [ -e "$f" ] || [ -L "$f" ] && echo "$f"; done <<<"$owned")
+  [ -z "$left" ] || fail "after dpkg -P files of the package remain: $(tr '\n' ' ' <<<"$left")"
+  ! dpkg-query -W -f='${Status}' quil-keepawake 2>/dev/null | grep -qv not-installed ||
+    fail "dpkg still knows the package: $(dpkg-query -W -f='${Status}' quil-keepawake 2>&1)"
+  finish 9b "dpkg -P mid-lease: no mask, no lease, no file, record or socket left"
 }
 s9c_upgrade() {
   local want
@@ -605,6 +631,124 @@ s10_busy_loop() {
   finish 10 "20 leases on a busy machine with repeated reloads: nothing left"
 }
 
+# The unit's confinement as the machine's own systemd judges it: at most 3.9.
+s11_security() {
+  local out level
+  out=$(systemd-analyze security --no-pager "$guard" 2>&1)
+  printf '%s\n' "$out" >"$res/security.txt"
+  level=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' <<<"$out")
+  info "systemd-analyze security: exposure $level"
+  echo "INFO 11 systemd-analyze security $guard: exposure ${level:-unknown}" >>"$summary"
+  [ -n "$level" ] || fail "systemd-analyze security printed no exposure: $(tail -c 300 <<<"$out")"
+  awk -v l="${level:-99}" 'BEGIN { exit !(l <= 3.9) }' || fail "the exposure $level is above 3.9"
+  finish 11 "systemd-analyze security: the unit's exposure is at most 3.9"
+}
+
+# The same version installed again mid-run: the guard restarts on the same files, the run takes a
+# new lease, and nothing is left after it.
+s12_reinstall() {
+  local want
+  want=$(dpkg-query -W -f='${Version}' quil-keepawake)
+  if hold_start s12 -t 10m; then
+    check "the lease did not mask the sleep units" all_masked
+    timeout 180 dpkg -i "$in"/debs/*.deb >"$work/dpkg.out" 2>&1 ||
+      fail "installing the same version again failed: $(tailflat "$work/dpkg.out" 400)"
+    [ "$(dpkg-query -W -f='${Version}' quil-keepawake)" = "$want" ] || fail "version $want is gone"
+    wait_for 30 guard_active || fail "the guard is $(systemctl is-active "$guard")"
+    run_kept_its_lease reinstall
+  fi
+  finish 12 "the same version installed again mid-run: a new lease, nothing left after it"
+}
+
+# The administrator disabled and stopped the guard: installing the package again keeps it so.
+s13_admin_disabled() {
+  local state active
+  systemctl disable --now "$guard" >/dev/null 2>&1
+  timeout 180 dpkg -i "$in"/debs/*.deb >"$work/dpkg.out" 2>&1 ||
+    fail "dpkg -i failed: $(tailflat "$work/dpkg.out" 400)"
+  state=$(systemctl is-enabled "$guard" 2>&1)
+  active=$(systemctl is-active "$guard" 2>&1)
+  info "after dpkg -i over a disabled unit: $state, $active"
+  [ "$state" = disabled ] || fail "dpkg -i left the disabled unit $state"
+  [ "$active" != active ] || fail "dpkg -i started the disabled guard"
+  systemctl enable "$guard" >/dev/null 2>&1
+  finish 13 "dpkg -i keeps the administrator's disable: the unit stays disabled and stopped"
+}
+
+# policy-rc.d forbids starting services (as in a chroot being built): the package is installed
+# and the guard stays stopped.
+s14_policy_rc_d() {
+  systemctl stop "$guard"
+  printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
+  chmod 0755 /usr/sbin/policy-rc.d
+  timeout 180 dpkg -i "$in"/debs/*.deb >"$work/dpkg.out" 2>&1 ||
+    fail "dpkg -i failed: $(tailflat "$work/dpkg.out" 400)"
+  ! guard_active || fail "dpkg -i started the guard although policy-rc.d forbids it"
+  rm -f /usr/sbin/policy-rc.d
+  finish 14 "dpkg -i honours policy-rc.d: the guard is not started"
+}
+
+# An upgrade that fails (the new package's preinst) while the guard is stopped: the old package's
+# abort-upgrade starts it again.
+s15_abort_upgrade() {
+  local want
+  want=$(dpkg-query -W -f='${Version}' quil-keepawake)
+  systemctl stop "$guard"
+  if timeout 180 dpkg -i "$in"/broken/*.deb >"$work/dpkg.out" 2>&1; then
+    fail "the broken upgrade did not fail"
+  fi
+  [ "$(dpkg-query -W -f='${Version} ${Status}' quil-keepawake)" = "$want install ok installed" ] ||
+    fail "after the failed upgrade: $(dpkg-query -W -f='${Version} ${Status}' quil-keepawake)"
+  wait_for 30 guard_active ||
+    fail "after the failed upgrade the guard is $(systemctl is-active "$guard"): $(tailflat "$work/dpkg.out" 300)"
+  finish 15 "a failed upgrade (abort-upgrade) starts the stopped guard again"
+}
+
+# Each capability the unit keeps is needed; this one is the least obvious: without CAP_SYS_PTRACE
+# the guard cannot open a client's /proc/PID/exe, so no client is served.
+s16_ptrace_needed() {
+  local d=/run/systemd/system/$guard.d rc
+  mkdir -p "$d"
+  printf '[Service]\nCapabilityBoundingSet=~CAP_SYS_PTRACE\n' >"$d/quil-vm-noptrace.conf"
+  systemctl daemon-reload
+  systemctl restart "$guard"
+  wait_for 30 guard_listening || fail "the guard without CAP_SYS_PTRACE does not listen"
+  rc=$(status_rc)
+  info "quilctl status, the guard without CAP_SYS_PTRACE -> $rc: $(flat "$work/status.out" 300)"
+  echo "INFO 16 without CAP_SYS_PTRACE quilctl status exits $rc: $(flat "$work/status.out" 200)" >>"$summary"
+  # Refused by a guard that listens, not missed while it starts.
+  [ "$rc" = 4 ] || fail "without CAP_SYS_PTRACE quilctl status exits $rc, not 4 (refused)"
+  grep -q 'did not answer' "$work/status.out" ||
+    fail "quilctl status did not say the listening guard refused it: $(flat "$work/status.out")"
+  rm -rf "$d"
+  systemctl daemon-reload
+  systemctl restart "$guard"
+  finish 16 "CAP_SYS_PTRACE is needed: without it every client is refused"
+}
+
+# A purge while pmset's masks remain (pmset run by hand with the guard stopped, so that neither
+# the guard nor the removal undoes them): the purge goes on but keeps pmset's record, which alone
+# proves the masks pmset's, and says so; everything else goes.
+s17_purge_keeps_record() {
+  local u
+  systemctl stop "$guard"
+  timeout 30 pmset -a disablesleep 1 >"$work/pmset.out" 2>&1 ||
+    fail "pmset -a disablesleep 1 failed: $(flat "$work/pmset.out")"
+  check "pmset did not mask the sleep units" all_masked
+  timeout 180 dpkg -P quil-keepawake >"$work/dpkg.out" 2>&1 ||
+    fail "dpkg -P failed: $(tailflat "$work/dpkg.out" 400)"
+  info "dpkg -P with pmset's masks in place said: $(tailflat "$work/dpkg.out" 400)"
+  check "the purge removed a mask pmset made" all_masked
+  [ -s /run/quil-pmset/masked-units ] || fail "the purge deleted pmset's record while its masks remain"
+  grep -q 'sleep stays masked' "$work/dpkg.out" || fail "the purge did not say that masks remain"
+  [ ! -e /var/lib/quil-keepawake ] || fail "the purge left the journal"
+  # What the message asks of the administrator.
+  for u in "${units[@]}"; do rm -f "/run/systemd/system/$u"; done
+  rm -rf /run/quil-pmset
+  systemctl daemon-reload
+  finish 17 "a purge while pmset's masks remain keeps its record and says so"
+}
+
 # --- where this boot carries on ----------------------------------------------------------------------
 
 stage=$(cat "$state/stage" 2>/dev/null || echo start)
@@ -612,6 +756,7 @@ say "boot $boot_no, stage $stage"
 case $stage in
 start)
   s1_install
+  s11_security
   s2_lease
   s3_exit_statuses
   s4a_kill
@@ -628,6 +773,12 @@ start)
   s6_admin
   s7_admin_unmask
   s8_slow_manager
+  s12_reinstall
+  s13_admin_disabled
+  s14_policy_rc_d
+  s15_abort_upgrade
+  s16_ptrace_needed
+  s17_purge_keeps_record
   s9a_remove
   s9b_purge
   s9c_upgrade
