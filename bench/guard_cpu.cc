@@ -24,33 +24,20 @@
 
 #include "backend/primitives/sysproc/sysproc.h"
 #include "backend/primitives/sysroot/sysroot.h"
+#include "bench_sandbox.h"
 #include "tests/child_process.h"
 #include "tests/e2e/sandbox_root.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using quil::bench::Quilsim;
+using quil::bench::Root;
+using quil::bench::Run;
 using quil::testing::ChildProcess;
 using quil::testing::kNobody;
 
 constexpr int kApps = 32;
-
-const std::string& Root() {
-  static const std::string root(quil::sysroot::Root());
-  return root;
-}
-
-bool Run(const std::string& path, std::vector<std::string> args) {
-  quil::Result<std::string> r =
-      quil::sysproc::CommandContext(quil::sysproc::Context::WithTimeout(30s), path, args).Output();
-  if (r.err()) std::cerr << path << ": " << r.err().Text() << "\n";
-  return !r.err();
-}
-
-bool Quilsim(std::vector<std::string> args) {
-  args.insert(args.begin() + 1, Root());
-  return Run(QUIL_QUILSIM_BIN, std::move(args));
-}
 
 // The kernel's one-letter state of pid, or 0 when it is gone.
 char State(pid_t pid) {
@@ -127,26 +114,9 @@ void Reap(const std::vector<pid_t>& pids) {
 }
 
 int Bench(std::chrono::seconds span, int processes) {
-  if (geteuid() != 0) {
-    std::cerr << "guard_cpu: the guard runs only as root\n";
-    return 2;
-  }
-  if (Root() == "/") {
-    std::cerr << "guard_cpu: needs a build with a sandbox system root\n";
-    return 2;
-  }
-  if (quil::Error err = quil::e2e::PrepareRoot(Root()); err) {
-    std::cerr << "guard_cpu: " << err.Text() << "\n";
-    return 2;
-  }
-  if (!Quilsim({"init"}) || !Quilsim({"battery", "present", "80"}) || !Quilsim({"charger", "on"}) ||
-      !Quilsim({"lid", "open"})) {
-    return 1;
-  }
-  std::filesystem::create_directories(Root() + "/usr/libexec");
-  const std::string peer = Root() + "/usr/libexec/quil_test_peer";
-  std::filesystem::copy_file(QUIL_TEST_PEER_BIN, peer);
-  chmod(peer.c_str(), 0755);
+  const std::optional<std::string> prepared = quil::bench::PrepareSandbox("guard_cpu");
+  if (!prepared) return 1;
+  const std::string& peer = *prepared;
 
   std::vector<std::string> bundles;
   std::vector<std::unique_ptr<ChildProcess>> apps;

@@ -22,42 +22,22 @@
 #include "backend/platform/xpc/xpc.h"
 #include "backend/primitives/sysproc/sysproc.h"
 #include "backend/primitives/sysroot/sysroot.h"
+#include "bench_sandbox.h"
 #include "tests/child_process.h"
 #include "tests/e2e/sandbox_root.h"
+#include "tests/proc_status.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using quil::bench::Quilsim;
+using quil::bench::Root;
 using quil::testing::ChildProcess;
 using quil::testing::kNobody;
+using quil::testing::StatusKiB;
 
 constexpr uid_t kUsers[] = {kNobody, kNobody - 1, kNobody - 2, kNobody - 3};
 const std::string kService = "com.mirdle.quil.keepawake.pre";
-
-const std::string& Root() {
-  static const std::string root(quil::sysroot::Root());
-  return root;
-}
-
-bool Quilsim(std::vector<std::string> args) {
-  args.insert(args.begin() + 1, Root());
-  quil::Result<std::string> r =
-      quil::sysproc::CommandContext(quil::sysproc::Context::WithTimeout(30s), QUIL_QUILSIM_BIN,
-                                    args)
-          .Output();
-  if (r.err()) std::cerr << "quilsim " << args[0] << ": " << r.err().Text() << "\n";
-  return !r.err();
-}
-
-// A field of /proc/PID/status in KiB, or -1.
-long StatusKiB(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
 
 std::unique_ptr<ChildProcess> Peer(const std::string& bin, uid_t uid) {
   auto p = std::make_unique<ChildProcess>(
@@ -67,26 +47,9 @@ std::unique_ptr<ChildProcess> Peer(const std::string& bin, uid_t uid) {
 }
 
 int Bench(int rounds) {
-  if (geteuid() != 0) {
-    std::cerr << "guard_memory: the guard runs only as root\n";
-    return 2;
-  }
-  if (Root() == "/") {
-    std::cerr << "guard_memory: needs a build with a sandbox system root\n";
-    return 2;
-  }
-  if (quil::Error err = quil::e2e::PrepareRoot(Root()); err) {
-    std::cerr << "guard_memory: " << err.Text() << "\n";
-    return 2;
-  }
-  if (!Quilsim({"init"}) || !Quilsim({"battery", "present", "80"}) || !Quilsim({"charger", "on"}) ||
-      !Quilsim({"lid", "open"})) {
-    return 1;
-  }
-  std::filesystem::create_directories(Root() + "/usr/libexec");
-  const std::string peer = Root() + "/usr/libexec/quil_test_peer";
-  std::filesystem::copy_file(QUIL_TEST_PEER_BIN, peer);
-  chmod(peer.c_str(), 0755);
+  const std::optional<std::string> prepared = quil::bench::PrepareSandbox("guard_memory");
+  if (!prepared) return 1;
+  const std::string& peer = *prepared;
 
   ChildProcess guard({QUIL_GUARD_BIN}, static_cast<uid_t>(-1), static_cast<gid_t>(-1), true);
   bool listening = false;

@@ -4,24 +4,16 @@
 #include <fstream>
 
 #include "tests/e2e/sandbox.h"
+#include "tests/proc_status.h"
 
 namespace quil::e2e {
 namespace {
 
 using system::kMaxConnectionsPerUser;
+using testing::StatusKiB;
 
 // Unprivileged users besides nobody; none of them needs an account.
 constexpr uid_t kUsers[] = {kNobody, kNobody - 1, kNobody - 2, kNobody - 3};
-
-// A field of /proc/PID/status in KiB, or -1.
-long StatusKiB(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
 
 class FairShareE2ETest : public SandboxTest {
  protected:

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "quil/build_config.h"
+#include "tests/proc_status.h"
 #include "tests/scratch_dir.h"
 
 namespace quil::xpc {
@@ -185,14 +186,7 @@ TEST_F(XpcTest, MalformedOrStalledFramesEndOnlyTheirConnection) {
 }
 
 // Resident memory of this process in KiB.
-long ResidentKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
+long ResidentKiB() { return testing::StatusKiB(getpid(), "VmRSS"); }
 
 TEST_F(XpcTest, UnfinishedLargeFramesGiveTheirMemoryBackHoweverTheyEnd) {
   Serve();
