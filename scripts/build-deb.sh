@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 out=$(pwd)/${QUIL_DEB_OUT:-build-deb}
-# Every file git knows or would add (other helpers' uncommitted work included), nothing it ignores.
+# Every file git knows or would add (uncommitted work included), nothing it ignores.
 rm -rf "$out/src"
 rm -f "$out"/*.deb "$out"/*.ddeb "$out"/*.changes "$out"/*.buildinfo
 mkdir -p "$out/src"
