@@ -329,65 +329,50 @@ bool Ours(const SleepUnit& u, const std::vector<MadeMask>& made) {
 
 // Removes what a run cut short left in pmset's directory: links never moved into place (a record
 // naming one is dropped with it) and half-written records.
-// Removes what a run cut short left: temporary records and links in pmset's directory, and new
-// masks that never reached their place in the runtime unit directory (units: -1 when it is not
-// there).
-Error SweepNewLinks(int units, const std::string& units_path,
-                    const std::function<void(std::string_view)>& step) {
-  if (units < 0) return {};
-  Fd copy(::dup(units));
-  if (!copy) return Errno("open " + units_path);
+// Removes the entries of one directory that pick chooses by name and type: what a run cut short
+// left there.
+Error RemoveLeftovers(int dir, const std::string& path,
+                      const std::function<bool(const std::string&, mode_t)>& pick,
+                      const std::function<void(std::string_view)>& step) {
+  Fd copy(::dup(dir));
+  if (!copy) return Errno("open " + path);
   DIR* d = ::fdopendir(copy.get());
-  if (d == nullptr) return Errno("open " + units_path);
+  if (d == nullptr) return Errno("open " + path);
   copy.release();
   std::vector<std::string> leftovers;
   while (struct dirent* ent = ::readdir(d)) {
     const std::string name = ent->d_name;
     struct stat st {};
-    if (name.rfind(kNewLinkPrefix, 0) == 0 &&
-        ::fstatat(units, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    if (name != "." && name != ".." &&
+        ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && pick(name, st.st_mode)) {
       leftovers.push_back(name);
     }
   }
   ::closedir(d);
   for (const std::string& name : leftovers) {
     step("clean " + name);
-    if (::unlinkat(units, name.c_str(), 0) != 0 && errno != ENOENT) {
-      return Errno("remove " + units_path + "/" + name);
+    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
+      return Errno("remove " + path + "/" + name);
     }
   }
-  return leftovers.empty() ? Error() : SyncDirectory(units, units_path);
+  return leftovers.empty() ? Error() : SyncDirectory(dir, path);
 }
 
+// Removes what a run cut short left: new masks that never reached their place in the runtime unit
+// directory (when it is there), and temporary records and links in pmset's own directory.
 Error Sweep(const StateLock& lock, const Place& units,
             const std::function<void(std::string_view)>& step) {
-  if (Error err = SweepNewLinks(units.fd ? units.fd.get() : -1, units.path, step)) return err;
-  Fd copy(::dup(lock.dir()));
-  if (!copy) return Errno("open " + lock.path());
-  DIR* d = ::fdopendir(copy.get());
-  if (d == nullptr) return Errno("open " + lock.path());
-  copy.release();
-  std::vector<std::string> leftovers;
+  if (units.fd) {
+    const auto new_link = [](const std::string& name, mode_t mode) {
+      return S_ISLNK(mode) && name.rfind(kNewLinkPrefix, 0) == 0;
+    };
+    if (Error err = RemoveLeftovers(units.fd.get(), units.path, new_link, step)) return err;
+  }
   const std::string temp_record = std::string(kMaskRecord) + ".tmp.";
-  while (struct dirent* ent = ::readdir(d)) {
-    const std::string name = ent->d_name;
-    struct stat st {};
-    if (name == "." || name == ".." ||
-        ::fstatat(lock.dir(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      continue;
-    }
-    if (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && name.rfind(temp_record, 0) == 0)) {
-      leftovers.push_back(name);
-    }
-  }
-  ::closedir(d);
-  for (const std::string& name : leftovers) {
-    step("clean " + name);
-    if (::unlinkat(lock.dir(), name.c_str(), 0) != 0 && errno != ENOENT) {
-      return Errno("remove " + lock.path() + "/" + name);
-    }
-  }
-  return leftovers.empty() ? Error() : SyncDirectory(lock.dir(), lock.path());
+  const auto temporary = [&](const std::string& name, mode_t mode) {
+    return S_ISLNK(mode) || (S_ISREG(mode) && name.rfind(temp_record, 0) == 0);
+  };
+  return RemoveLeftovers(lock.dir(), lock.path(), temporary, step);
 }
 
 std::string Setting(const char* key, const std::string& value) {
