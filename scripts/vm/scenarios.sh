@@ -591,17 +591,23 @@ s9b_purge() {
     fail "dpkg still knows the package: $(dpkg-query -W -f='${Status}' quil-keepawake 2>&1)"
   finish 9b "dpkg -P mid-lease: no mask, no lease, no file, record or socket left"
 }
-s9c_upgrade() {
-  local want
-  want=$(dpkg-deb -f "$in"/upgrade/*.deb Version)
-  if hold_start s9c -t 10m; then
+# A package installed while a run holds a lease (an upgrade, or the same version again): the
+# guard restarts on the new files, the run takes a new lease, and nothing is left after it.
+# install_mid_run ID WHAT VERSION DEB...
+install_mid_run() {
+  local id=$1 what=$2 want=$3
+  shift 3
+  if hold_start "$id" -t 10m; then
     check "the lease did not mask the sleep units" all_masked
-    timeout 180 dpkg -i "$in"/upgrade/*.deb >"$work/dpkg.out" 2>&1 ||
-      fail "the upgrade failed: $(tailflat "$work/dpkg.out" 400)"
+    timeout 180 dpkg -i "$@" >"$work/dpkg.out" 2>&1 ||
+      fail "the $what failed: $(tailflat "$work/dpkg.out" 400)"
     [ "$(dpkg-query -W -f='${Version}' quil-keepawake)" = "$want" ] || fail "version $want is not installed"
-    wait_for 30 guard_active || fail "the upgraded guard is $(systemctl is-active "$guard")"
-    run_kept_its_lease upgrade
+    wait_for 30 guard_active || fail "after the $what the guard is $(systemctl is-active "$guard")"
+    run_kept_its_lease "$what"
   fi
+}
+s9c_upgrade() {
+  install_mid_run s9c upgrade "$(dpkg-deb -f "$in"/upgrade/*.deb Version)" "$in"/upgrade/*.deb
   finish 9c "an upgrade mid-run: the run keeps a lease, nothing left after it"
 }
 
@@ -644,19 +650,8 @@ s11_security() {
   finish 11 "systemd-analyze security: the unit's exposure is at most 3.9"
 }
 
-# The same version installed again mid-run: the guard restarts on the same files, the run takes a
-# new lease, and nothing is left after it.
 s12_reinstall() {
-  local want
-  want=$(dpkg-query -W -f='${Version}' quil-keepawake)
-  if hold_start s12 -t 10m; then
-    check "the lease did not mask the sleep units" all_masked
-    timeout 180 dpkg -i "$in"/debs/*.deb >"$work/dpkg.out" 2>&1 ||
-      fail "installing the same version again failed: $(tailflat "$work/dpkg.out" 400)"
-    [ "$(dpkg-query -W -f='${Version}' quil-keepawake)" = "$want" ] || fail "version $want is gone"
-    wait_for 30 guard_active || fail "the guard is $(systemctl is-active "$guard")"
-    run_kept_its_lease reinstall
-  fi
+  install_mid_run s12 reinstall "$(dpkg-query -W -f='${Version}' quil-keepawake)" "$in"/debs/*.deb
   finish 12 "the same version installed again mid-run: a new lease, nothing left after it"
 }
 
