@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "backend/contract/system/limits.h"
-#include "backend/platform/xpc/xpc.h"
+#include "backend/linux/ipc/ipc.h"
 #include "backend/primitives/sysproc/sysproc.h"
 #include "backend/primitives/sysroot/sysroot.h"
 #include "bench_sandbox.h"
@@ -41,7 +41,7 @@ const std::string kService = "com.mirdle.quil.keepawake.pre";
 
 std::unique_ptr<ChildProcess> Peer(const std::string& bin, uid_t uid) {
   auto p = std::make_unique<ChildProcess>(
-      std::vector<std::string>{bin, Root() + quil::xpc::kSocketDirectory, kService}, uid, uid);
+      std::vector<std::string>{bin, Root() + quil::ipc::kSocketDirectory, kService}, uid, uid);
   if (!p->ReadUntil("ready ", 5s)) return nullptr;
   return p;
 }

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "backend/platform/dispatch/dispatch.h"
+#include "backend/linux/dispatch/dispatch.h"
 #include "backend/service/listener.h"
 #include "quil/build_config.h"
 #include "tests/child_process.h"
@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
   chmod(client.c_str(), 0755);
   std::filesystem::create_directories(dir + "/run");
   chmod((dir + "/run").c_str(), 0755);
-  quil::xpc::SetSocketDirectory(dir + "/run");
+  quil::ipc::SetSocketDirectory(dir + "/run");
 
   auto engine = ka::NewEngine(std::make_shared<IdleHost>(), std::make_shared<EmptyJournal>());
   if (engine.err()) return 1;

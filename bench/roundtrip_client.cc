@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/platform/xpc/xpc.h"
+#include "backend/linux/ipc/ipc.h"
 
 namespace {
 
@@ -56,12 +56,12 @@ int main(int argc, char** argv) {
     std::cout << "failed connect" << std::endl;
     return 1;
   }
-  quil::xpc::Dictionary message;
+  quil::ipc::Dictionary message;
   message.SetData("request", R"({"method":"status"})");
   std::string body;
   size_t reply = 0;
   for (int i = 0; i < warmup; ++i) {
-    reply = RoundTrip(fd, quil::xpc::RequestFrame(message, i + 1), body);
+    reply = RoundTrip(fd, quil::ipc::RequestFrame(message, i + 1), body);
     if (reply == 0) {
       std::cout << "failed warm-up" << std::endl;
       return 1;
@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
   each.reserve(count);
   const auto begin = std::chrono::steady_clock::now();
   for (int i = 0; i < count; ++i) {
-    const std::string frame = quil::xpc::RequestFrame(message, warmup + i + 1);
+    const std::string frame = quil::ipc::RequestFrame(message, warmup + i + 1);
     const auto t0 = std::chrono::steady_clock::now();
     if (RoundTrip(fd, frame, body) == 0) {
       std::cout << "failed round trip" << std::endl;

@@ -29,7 +29,7 @@ struct GuardCallState {
   bool inFlight QUIL_GUARDED_BY(mu) = false;
   uint64_t operations QUIL_GUARDED_BY(mu) = 0;
   uint64_t token QUIL_GUARDED_BY(mu) = 0;
-  std::shared_ptr<xpc::Connection> connection QUIL_GUARDED_BY(mu);
+  std::shared_ptr<ipc::Connection> connection QUIL_GUARDED_BY(mu);
   uint64_t generation QUIL_GUARDED_BY(mu) = 0;
   std::shared_ptr<QuilLegacyAttempt> legacy QUIL_GUARDED_BY(mu);
   // The guard has spoken over the current connection.
@@ -67,8 +67,8 @@ std::optional<JSONDictionary> requestDictionary(std::string_view text) {
 }
 
 // The "response" of a reply event as a dictionary, or none.
-std::optional<JSONDictionary> ResponseOf(const xpc::Event& ev) {
-  if (ev.type != xpc::EventType::kDictionary) return std::nullopt;
+std::optional<JSONDictionary> ResponseOf(const ipc::Event& ev) {
+  if (ev.type != ipc::EventType::kDictionary) return std::nullopt;
   std::optional<std::string_view> data = ev.dictionary.GetData("response");
   if (!data || data->size() > kMaxJSONDictionaryBytes) return std::nullopt;
   return jsonDictionary(data);
@@ -160,14 +160,14 @@ class SocketWatch {
 
 std::atomic<uint64_t> guard_waits{0};
 
-void ConnectionEvent(uint64_t generation, const xpc::Event& ev) {
-  if (ev.type == xpc::EventType::kError) {
+void ConnectionEvent(uint64_t generation, const ipc::Event& ev) {
+  if (ev.type == ipc::EventType::kError) {
     if (std::optional<JSONDictionary> cached = dropConnection(generation)) {
       quilGuardClientEffects(*cached, std::nullopt);
     }
     return;
   }
-  if (ev.type != xpc::EventType::kDictionary) return;
+  if (ev.type != ipc::EventType::kDictionary) return;
   std::optional<std::string_view> data = ev.dictionary.GetData("status");
   if (!data || data->size() > kMaxJSONDictionaryBytes) return;
   acceptStatus(jsonDictionary(data), std::nullopt, generation);
@@ -178,13 +178,13 @@ void ConnectionEvent(uint64_t generation, const xpc::Event& ev) {
 JSONDictionary registrationStatus() {
   // The stand-in platform is always a supported system version.
   switch (CurrentClientPlatform()->RegistrationStatus(kDaemonPlist)) {
-    case servicemanagement::Status::kNotRegistered:
+    case registration::Status::kNotRegistered:
       return fallbackReply(kPhaseNeedsRegistration, "helper-registration-required", true);
-    case servicemanagement::Status::kEnabled:
+    case registration::Status::kEnabled:
       return fallbackReply(kPhaseOff, "", true);
-    case servicemanagement::Status::kRequiresApproval:
+    case registration::Status::kRequiresApproval:
       return fallbackReply(kPhaseNeedsApproval, "system-approval-required", true);
-    case servicemanagement::Status::kNotFound:
+    case registration::Status::kNotFound:
       break;
   }
   return fallbackReply(kPhaseUnsupported, "helper-not-packaged", false);
@@ -273,7 +273,7 @@ JSONDictionary daemonCall(const JSONDictionary& request, std::string_view text,
   // besides a status question, which may be asked twice; a change that reached a guard which
   // then went away is never repeated.
   for (;;) {
-    std::shared_ptr<xpc::Connection> connection;
+    std::shared_ptr<ipc::Connection> connection;
     uint64_t generation;
     bool reused;
     {
@@ -284,14 +284,14 @@ JSONDictionary daemonCall(const JSONDictionary& request, std::string_view text,
         g.lastRevision = 0;
         g.reached = false;
         auto conn =
-            xpc::Connection::CreateMachService(std::string(kServiceName) + ".pre", g.queue, 0);
+            ipc::Connection::CreateMachService(std::string(kServiceName) + ".pre", g.queue, 0);
         if (conn->SetPeerCodeSigningRequirement(peerRequirement(kServiceName, team)) != 0) {
           conn->Cancel();
           if (changing && token == g.token) g.inFlight = false;
           return Answer(StatusOf(registration), "invalid-code-requirement");
         }
         const uint64_t bound = g.generation;
-        conn->SetEventHandler([bound](const xpc::Event& ev) { ConnectionEvent(bound, ev); });
+        conn->SetEventHandler([bound](const ipc::Event& ev) { ConnectionEvent(bound, ev); });
         conn->Activate();
         g.connection = conn;
       }
@@ -299,14 +299,14 @@ JSONDictionary daemonCall(const JSONDictionary& request, std::string_view text,
       generation = g.generation;
     }
     auto waiter = std::make_shared<Waiter>();
-    auto on_reply = [waiter, request, generation, changing, token](const xpc::Event& ev) {
+    auto on_reply = [waiter, request, generation, changing, token](const ipc::Event& ev) {
       std::optional<JSONDictionary> answer = ResponseOf(ev);
       if (answer) acceptStatus(answer, request, generation);
       bool release;
       {
         std::lock_guard<std::mutex> lock(waiter->mu);
         waiter->finished = true;
-        waiter->undelivered = ev.type == xpc::EventType::kError && ev.undelivered;
+        waiter->undelivered = ev.type == ipc::EventType::kError && ev.undelivered;
         release = answer.has_value() || waiter->abandoned;
         waiter->result = std::move(answer);
       }
@@ -314,7 +314,7 @@ JSONDictionary daemonCall(const JSONDictionary& request, std::string_view text,
       if (changing && release) endOperation(token);
       waiter->done.Signal();
     };
-    xpc::Dictionary message;
+    ipc::Dictionary message;
     message.SetData("request", text);
     connection->SendMessageWithReply(message, g.queue, on_reply);
     waiter->done.Wait(std::max<Clock::duration>(deadline - Clock::now(), Clock::duration::zero()));
@@ -355,7 +355,7 @@ JSONDictionary daemonCall(const JSONDictionary& request, std::string_view text,
     }
     if (Clock::now() >= until) break;
     if (!watch) {
-      watch = std::make_unique<SocketWatch>(xpc::ServicePath(std::string(kServiceName) + ".pre"));
+      watch = std::make_unique<SocketWatch>(ipc::ServicePath(std::string(kServiceName) + ".pre"));
       guard_waits.fetch_add(1);
     }
     watch->Wait(until);
@@ -393,8 +393,8 @@ JSONDictionary legacyCall(const JSONDictionary& request, const std::string& team
   }
   auto attempt = std::make_shared<QuilLegacyAttempt>();
   attempt->operation = token;
-  attempt->connection = xpc::Connection::CreateMachService(kServiceName, g.queue, 0);
-  std::shared_ptr<xpc::Connection> connection = attempt->connection;
+  attempt->connection = ipc::Connection::CreateMachService(kServiceName, g.queue, 0);
+  std::shared_ptr<ipc::Connection> connection = attempt->connection;
   if (connection->SetPeerCodeSigningRequirement(peerRequirement(kServiceName, team)) != 0) {
     endOperation(token);
     connection->Cancel();
@@ -425,21 +425,21 @@ JSONDictionary legacyCall(const JSONDictionary& request, const std::string& team
     }
     if (changing) acceptLegacyResult(result, request, generation);
     endOperation(token);
-    std::shared_ptr<xpc::Connection> conn;
+    std::shared_ptr<ipc::Connection> conn;
     {
       sync::MutexLock lock(st.mu);
       conn = std::move(attempt->connection);
     }
     if (conn) {
-      conn->SetEventHandler([](const xpc::Event&) {});
+      conn->SetEventHandler([](const ipc::Event&) {});
       conn->Cancel();
     }
     waiter->done.Signal();
   };
   // The attempt, its connection and this handler hold each other until the first completion,
   // which drops the connection and replaces the handler.
-  connection->SetEventHandler([complete](const xpc::Event& ev) {
-    if (ev.type == xpc::EventType::kError) complete(std::nullopt);
+  connection->SetEventHandler([complete](const ipc::Event& ev) {
+    if (ev.type == ipc::EventType::kError) complete(std::nullopt);
   });
   connection->Activate();
   JSONDictionary copy = request;
@@ -452,10 +452,10 @@ JSONDictionary legacyCall(const JSONDictionary& request, const std::string& team
     complete(std::nullopt);
   }
   if (!text.empty()) {
-    xpc::Dictionary message;
+    ipc::Dictionary message;
     message.SetData("request", text);
     connection->SendMessageWithReply(
-        message, g.queue, [complete](const xpc::Event& ev) { complete(ResponseOf(ev)); });
+        message, g.queue, [complete](const ipc::Event& ev) { complete(ResponseOf(ev)); });
   }
   const bool done = waiter->done.Wait(CurrentClientTiming().call_wait);
   if (!done && !changing) connection->Cancel();  // its error event completes the attempt
@@ -506,7 +506,7 @@ uint64_t GuardWaits() { return guard_waits.load(); }
 
 void ResetClient() {
   GuardCallState& g = ensureGuardCallState();
-  std::shared_ptr<xpc::Connection> conn;
+  std::shared_ptr<ipc::Connection> conn;
   {
     sync::MutexLock lock(g.mu);
     conn = std::move(g.connection);
@@ -520,7 +520,7 @@ void ResetClient() {
     g.lostAt.reset();
   }
   if (conn) {
-    conn->SetEventHandler([](const xpc::Event&) {});
+    conn->SetEventHandler([](const ipc::Event&) {});
     conn->Cancel();
   }
   g.queue->Sync([] {});

@@ -15,9 +15,9 @@
 #include "backend/client/client_platform.h"
 #include "backend/client/quil_client.h"
 #include "backend/contract/keepawake/wire.h"
-#include "backend/platform/codesign/codesign.h"
-#include "backend/platform/dispatch/dispatch.h"
-#include "backend/platform/xpc/xpc.h"
+#include "backend/linux/peers/peers.h"
+#include "backend/linux/dispatch/dispatch.h"
+#include "backend/linux/ipc/ipc.h"
 #include "backend/primitives/sync/mutex.h"
 
 extern "C" {
@@ -37,7 +37,7 @@ inline constexpr char kHotspotKeychainService[] = "com.mirdle.quil.keepawake.hot
 inline constexpr char kActivityReason[] = "Quil timed task guard";
 inline constexpr char kLocationPrivacyURL[] =
     "x-apple.systempreferences:com.apple.preference.security?Privacy_LocationServices";
-using codesign::signingTeamIdentifier;
+using peers::signingTeamIdentifier;
 using system::kMaxAppRows;
 using system::kMaxRequestBytes;
 
@@ -46,7 +46,7 @@ using system::kMaxRequestBytes;
 // One legacy call over its own connection to the release channel.
 class QuilLegacyAttempt {
  public:
-  std::shared_ptr<xpc::Connection> connection;
+  std::shared_ptr<ipc::Connection> connection;
   uint64_t operation = 0;
   bool finished = false;
 };

@@ -1,7 +1,7 @@
 // What each status the application receives changes on its side: a process activity while its
 // lease runs, and the hotspot target of a successful start with a configured network.
 #include "backend/client/client.h"
-#include "backend/platform/activity/activity.h"
+#include "backend/simulated/activity/activity.h"
 
 namespace quil::keepawake {
 namespace {

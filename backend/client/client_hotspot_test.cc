@@ -4,10 +4,10 @@
 
 #include "backend/client/client.h"
 #include "backend/client/client_test_platform.h"
-#include "backend/platform/activity/activity.h"
-#include "backend/platform/location/location.h"
-#include "backend/platform/netpath/netpath.h"
-#include "backend/platform/simstate/simstate_test_root.h"
+#include "backend/simulated/activity/activity.h"
+#include "backend/simulated/location/location.h"
+#include "backend/simulated/netpath/netpath.h"
+#include "backend/simulated/simstate/simstate_test_root.h"
 
 namespace quil::keepawake {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <mutex>
 
-#include "backend/platform/activity/activity.h"
-#include "backend/platform/location/location.h"
-#include "backend/platform/netpath/netpath.h"
+#include "backend/simulated/activity/activity.h"
+#include "backend/simulated/location/location.h"
+#include "backend/simulated/netpath/netpath.h"
 
 namespace quil::keepawake {
 namespace {
@@ -51,14 +51,14 @@ class NativePathMonitor : public ClientPathMonitor {
 
 class NativeClientPlatform : public ClientPlatform {
  public:
-  servicemanagement::Status RegistrationStatus(const std::string& plist) override {
-    return servicemanagement::DaemonService::ForPlist(plist).status();
+  registration::Status RegistrationStatus(const std::string& plist) override {
+    return registration::DaemonService::ForPlist(plist).status();
   }
   Error Register(const std::string& plist) override {
-    return servicemanagement::DaemonService::ForPlist(plist).Register();
+    return registration::DaemonService::ForPlist(plist).Register();
   }
   void OpenSystemSettingsLoginItems() override {
-    servicemanagement::OpenSystemSettingsLoginItems();
+    registration::OpenSystemSettingsLoginItems();
   }
   std::vector<workspace::RunningApplication> RunningApplications() override {
     return workspace::RunningApplications();

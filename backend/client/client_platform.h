@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "backend/contract/errors/error.h"
-#include "backend/platform/dispatch/dispatch.h"
-#include "backend/platform/keychain/keychain.h"
-#include "backend/platform/servicemanagement/servicemanagement.h"
-#include "backend/platform/wifi/wifi.h"
-#include "backend/platform/workspace/workspace.h"
+#include "backend/linux/dispatch/dispatch.h"
+#include "backend/simulated/keychain/keychain.h"
+#include "backend/simulated/registration/registration.h"
+#include "backend/simulated/wifi/wifi.h"
+#include "backend/simulated/workspace/workspace.h"
 
 namespace quil::keepawake {
 
@@ -50,7 +50,7 @@ class ClientPathMonitor {
 class ClientPlatform {
  public:
   virtual ~ClientPlatform() = default;
-  virtual servicemanagement::Status RegistrationStatus(const std::string& plist) = 0;
+  virtual registration::Status RegistrationStatus(const std::string& plist) = 0;
   virtual Error Register(const std::string& plist) = 0;
   virtual void OpenSystemSettingsLoginItems() = 0;
   virtual std::vector<workspace::RunningApplication> RunningApplications() = 0;

@@ -47,19 +47,19 @@ std::string StatusText(const std::string& phase, uint64_t revision, int64_t rema
 class ScriptedGuard {
  public:
   explicit ScriptedGuard(const std::string& service) {
-    listener_ = xpc::Connection::CreateMachService(service, &Queue(), xpc::kListenerFlag);
+    listener_ = ipc::Connection::CreateMachService(service, &Queue(), ipc::kListenerFlag);
     // Accepted connections are kept until the guard goes, so none is left delivering to it.
-    listener_->SetEventHandler([this](const xpc::Event& ev) {
-      if (ev.type != xpc::EventType::kConnection) return;
-      std::shared_ptr<xpc::Connection> conn = ev.connection;
+    listener_->SetEventHandler([this](const ipc::Event& ev) {
+      if (ev.type != ipc::EventType::kConnection) return;
+      std::shared_ptr<ipc::Connection> conn = ev.connection;
       {
         std::lock_guard<std::mutex> lock(mu_);
         conns_.push_back(conn);
       }
-      std::weak_ptr<xpc::Connection> weak = conn;
-      conn->SetEventHandler([this, weak](const xpc::Event& e) {
+      std::weak_ptr<ipc::Connection> weak = conn;
+      conn->SetEventHandler([this, weak](const ipc::Event& e) {
         auto c = weak.lock();
-        if (e.type != xpc::EventType::kDictionary || !c) return;
+        if (e.type != ipc::EventType::kDictionary || !c) return;
         const std::string request(e.dictionary.GetData("request").value_or(""));
         std::lock_guard<std::mutex> lock(mu_);
         requests_.push_back(request);
@@ -86,7 +86,7 @@ class ScriptedGuard {
       }
     }
     // Every event already on its way has been delivered before the guard goes.
-    xpc::IoQueue().Sync([] {});
+    ipc::IoQueue().Sync([] {});
     Queue().Sync([] {});
   }
 
@@ -102,7 +102,7 @@ class ScriptedGuard {
   void Report(const std::string& text) {
     std::lock_guard<std::mutex> lock(mu_);
     for (auto& c : conns_) {
-      xpc::Dictionary d;
+      ipc::Dictionary d;
       d.SetData("status", text);
       c->SendMessage(d);
     }
@@ -121,7 +121,7 @@ class ScriptedGuard {
  private:
   void ReplyLocked(size_t index, const std::string& text) {
     auto& [conn, message] = held_.at(index);
-    std::optional<xpc::Dictionary> reply = xpc::CreateReply(message);
+    std::optional<ipc::Dictionary> reply = ipc::CreateReply(message);
     if (!reply) return;
     reply->SetData("response", text);
     conn->SendMessage(*reply);
@@ -133,10 +133,10 @@ class ScriptedGuard {
     static dispatch::Queue* queue = new dispatch::Queue("com.mirdle.quil.test.scripted-guard");
     return *queue;
   }
-  std::shared_ptr<xpc::Connection> listener_;
+  std::shared_ptr<ipc::Connection> listener_;
   std::mutex mu_;
-  std::vector<std::shared_ptr<xpc::Connection>> conns_, dropped_;
-  std::vector<std::pair<std::shared_ptr<xpc::Connection>, xpc::Dictionary>> held_;
+  std::vector<std::shared_ptr<ipc::Connection>> conns_, dropped_;
+  std::vector<std::pair<std::shared_ptr<ipc::Connection>, ipc::Dictionary>> held_;
   std::vector<std::string> requests_;
   std::function<std::optional<std::string>(const std::string&)> answer_;
 };
@@ -149,7 +149,7 @@ std::string MethodOf(const std::string& request) {
 class ClientCallTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    xpc::SetSocketDirectory(dir_);
+    ipc::SetSocketDirectory(dir_);
     pre_ = std::make_unique<ScriptedGuard>(std::string(kServiceName) + ".pre");
     release_ = std::make_unique<ScriptedGuard>(kServiceName);
     testing_only::SetClientPlatform(platform_);
@@ -164,7 +164,7 @@ class ClientCallTest : public ::testing::Test {
     testing_only::ResetClient();
     testing_only::SetClientPlatform(nullptr);
     testing_only::SetClientTiming(ClientTiming{});
-    xpc::SetSocketDirectory("");
+    ipc::SetSocketDirectory("");
   }
 
   JSONDictionary Call(const JSONDictionary& request) {
@@ -422,18 +422,18 @@ TEST_F(ClientCallTest, LegacyCallsRewriteTheirMethodAndKeepTheirResults) {
 
 TEST_F(ClientCallTest, RegistrationTable) {
   struct Case {
-    servicemanagement::Status status;
+    registration::Status status;
     const char* phase;
     const char* reason;
     bool supported;
   };
   const Case cases[] = {
-      {servicemanagement::Status::kNotRegistered, "needs-registration",
+      {registration::Status::kNotRegistered, "needs-registration",
        "helper-registration-required", true},
-      {servicemanagement::Status::kEnabled, "off", "", true},
-      {servicemanagement::Status::kRequiresApproval, "needs-approval", "system-approval-required",
+      {registration::Status::kEnabled, "off", "", true},
+      {registration::Status::kRequiresApproval, "needs-approval", "system-approval-required",
        true},
-      {servicemanagement::Status::kNotFound, "unsupported", "helper-not-packaged", false},
+      {registration::Status::kNotFound, "unsupported", "helper-not-packaged", false},
   };
   for (const Case& c : cases) {
     platform_->registration = c.status;

@@ -48,7 +48,7 @@ class ScriptedPlatform : public ClientPlatform,
                          public std::enable_shared_from_this<ScriptedPlatform> {
  public:
   std::mutex mu;
-  servicemanagement::Status registration = servicemanagement::Status::kEnabled;
+  registration::Status registration = registration::Status::kEnabled;
   std::vector<workspace::RunningApplication> running;
   std::vector<std::string> opened;
   std::atomic<int> location{3};
@@ -80,12 +80,12 @@ class ScriptedPlatform : public ClientPlatform,
     path_queue->Sync([] {});
   }
 
-  servicemanagement::Status RegistrationStatus(const std::string&) override {
+  registration::Status RegistrationStatus(const std::string&) override {
     std::lock_guard<std::mutex> lock(mu);
     return registration;
   }
   Error Register(const std::string&) override { return Error(); }
-  void OpenSystemSettingsLoginItems() override { OpenURL(servicemanagement::kLoginItemsURL); }
+  void OpenSystemSettingsLoginItems() override { OpenURL(registration::kLoginItemsURL); }
   std::vector<workspace::RunningApplication> RunningApplications() override {
     std::lock_guard<std::mutex> lock(mu);
     return running;

@@ -13,8 +13,8 @@
 #include "backend/adapters/keepawake/quil_guard.h"
 #include "backend/client/client.h"
 #include "backend/client/client_test_platform.h"
-#include "backend/platform/procinfo/procinfo.h"
-#include "backend/platform/simstate/simstate.h"
+#include "backend/linux/procinfo/procinfo.h"
+#include "backend/simulated/simstate/simstate.h"
 #include "backend/service/listener.h"
 #include "quil/build_config.h"
 #include "tests/child_process.h"
@@ -33,7 +33,7 @@ class ClientWireTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the service runs only as root";
-    for (const char* sub : {"/bin", "/var", "/var/run", xpc::kSocketDirectory}) {
+    for (const char* sub : {"/bin", "/var", "/var/run", ipc::kSocketDirectory}) {
       std::filesystem::create_directories(dir_ + sub);
       chmod((dir_ + sub).c_str(), 0755);
     }
@@ -43,14 +43,14 @@ class ClientWireTest : public ::testing::Test {
     simstate::SetRoot(dir_);
     ASSERT_FALSE(simstate::Write(kNobody, "servicemanagement.json",
                                  R"({"services":{"com.mirdle.quil.keepawake.plist":"enabled"}})"));
-    xpc::SetSocketDirectory(dir_ + xpc::kSocketDirectory);
+    ipc::SetSocketDirectory(dir_ + ipc::kSocketDirectory);
     ServiceSettings settings = ServiceSettings::ForVersion(QUIL_VERSION);
     settings.prerelease = true;
     service_ =
         std::make_unique<GuardService>(Must(NewEngine(host_, journal_)), std::move(settings));
     serving_ = std::thread([this] { EXPECT_EQ(ServeDaemon(*service_).Text(), "daemon-stopped"); });
     for (int i = 0;
-         i < 1000 && !std::filesystem::exists(xpc::ServicePath(std::string(kServiceName) + ".pre"));
+         i < 1000 && !std::filesystem::exists(ipc::ServicePath(std::string(kServiceName) + ".pre"));
          ++i) {
       std::this_thread::sleep_for(10ms);
     }
@@ -64,13 +64,13 @@ class ClientWireTest : public ::testing::Test {
     for (int i = 0; i < 1000 && service_->RegistrySize() != 0; ++i) {
       std::this_thread::sleep_for(5ms);
     }
-    xpc::IoQueue().Sync([] {});
+    ipc::IoQueue().Sync([] {});
     EXPECT_EQ(service_->RegistrySize(), 0u);
     dispatch::StopMainLoop();
     serving_.join();
     service_.reset();
     host_->on_call = nullptr;
-    xpc::SetSocketDirectory("");
+    ipc::SetSocketDirectory("");
     simstate::SetRoot("");
   }
 
@@ -267,10 +267,10 @@ TEST_F(ClientWireTest, AGuardOnAPathOthersCanChangeIsNotTrusted) {
   // The client cannot look at the executable of a root service; the service is trusted by a
   // path that only root can change.
   auto c = Client();
-  chmod((dir_ + xpc::kSocketDirectory).c_str(), 0777);
+  chmod((dir_ + ipc::kSocketDirectory).c_str(), 0777);
   JSONDictionary r = Ask(*c, "1", {{"method", "status"}});
   EXPECT_EQ(r["error"], "helper-unavailable");
-  chmod((dir_ + xpc::kSocketDirectory).c_str(), 0755);
+  chmod((dir_ + ipc::kSocketDirectory).c_str(), 0755);
   for (int i = 0; i < 200 && r["error"] != ""; ++i) {
     r = Ask(*c, "2", {{"method", "status"}});
     if (r["error"] != "") std::this_thread::sleep_for(5ms);

@@ -11,8 +11,8 @@
 
 #include "backend/adapters/keepawake/quil_guard.h"
 #include "backend/contract/system/records.h"
-#include "backend/platform/codesign/codesign.h"
-#include "backend/platform/dispatch/dispatch.h"
+#include "backend/linux/peers/peers.h"
+#include "backend/linux/dispatch/dispatch.h"
 #include "backend/primitives/logline/logline.h"
 
 namespace quil::keepawake {
@@ -51,7 +51,7 @@ bool ServableVersion(std::string_view v) {
   return (TakeLiteral(v, "-pre.") || TakeLiteral(v, "-beta.")) && TakeDigits(v) && v.empty();
 }
 
-int setPeerRequirement(xpc::Connection& connection, const std::string& requirement) {
+int setPeerRequirement(ipc::Connection& connection, const std::string& requirement) {
   return connection.SetPeerCodeSigningRequirement(requirement);
 }
 
@@ -142,15 +142,15 @@ GuardService::~GuardService() {
   }
   dispatch::MainQueue().Async([tick = tick_] { tick->Switch(false); });
   // After this, no event of a listener or a connection reaches the service.
-  xpc::IoQueue().Sync([this] {
+  ipc::IoQueue().Sync([this] {
     for (auto& listener : listeners_) {
-      listener->SetEventHandler([](const xpc::Event&) {});
+      listener->SetEventHandler([](const ipc::Event&) {});
       listener->Cancel();
     }
     for (auto& record : *registry_) {
       record->dead = true;
       if (!record->connection) continue;
-      record->connection->SetEventHandler([](const xpc::Event&) {});
+      record->connection->SetEventHandler([](const ipc::Event&) {});
       record->connection->Cancel();
       record->connection.reset();
     }
@@ -216,11 +216,11 @@ void GuardService::Broadcast(std::string reply, uint32_t uid, int32_t pid, uint6
   // connection names one: it goes to nobody.
   if (pid < 2 || start == 0) return;
   try {
-    xpc::IoQueue().Async([registry = registry_, data = std::move(reply), uid, pid, start] {
+    ipc::IoQueue().Async([registry = registry_, data = std::move(reply), uid, pid, start] {
       for (const auto& record : *registry) {
         if (record->dead || !record->connection) continue;
         if (record->uid != uid || record->pid != pid || record->start != start) continue;
-        xpc::Dictionary message;
+        ipc::Dictionary message;
         message.SetData("status", data);
         record->connection->SendMessage(message);
       }
@@ -253,7 +253,7 @@ uint64_t GuardService::LastAppliedRevision() const { return tick_->latest.load()
 
 size_t GuardService::RegistrySize() const {
   size_t n = 0;
-  xpc::IoQueue().Sync([&] { n = registry_->size(); });
+  ipc::IoQueue().Sync([&] { n = registry_->size(); });
   return n;
 }
 
@@ -265,12 +265,12 @@ void GuardService::RemoveFromRegistry(const QuilGuardConnection* record) {
 }
 
 void GuardService::HandleMessage(const std::shared_ptr<QuilGuardConnection>& record,
-                                 const xpc::Dictionary& message) {
+                                 const ipc::Dictionary& message) {
   // A stopping guard answers nothing more; the client sees the connection close.
   if (stopping_) return;
-  std::optional<xpc::Dictionary> reply = xpc::CreateReply(message);
+  std::optional<ipc::Dictionary> reply = ipc::CreateReply(message);
   if (!reply) return;
-  std::shared_ptr<xpc::Connection> conn = record->connection;
+  std::shared_ptr<ipc::Connection> conn = record->connection;
   if (!conn) return;
   std::optional<std::string_view> payload = message.GetData("request");
   if (!PayloadAcceptable(payload)) {
@@ -288,23 +288,23 @@ void GuardService::HandleMessage(const std::shared_ptr<QuilGuardConnection>& rec
 }
 
 void GuardService::HandleConnectionEvent(const std::shared_ptr<QuilGuardConnection>& record,
-                                         const xpc::Event& ev) {
-  if (ev.type == xpc::EventType::kError) {
+                                         const ipc::Event& ev) {
+  if (ev.type == ipc::EventType::kError) {
     if (record->dead) return;
     record->dead = true;
     RemoveFromRegistry(record.get());
     Disconnect(Peer{record->uid, record->pid, record->start, record->pre},
                record->sessionID.value_or(""));
-    if (record->connection) record->connection->SetEventHandler([](const xpc::Event&) {});
+    if (record->connection) record->connection->SetEventHandler([](const ipc::Event&) {});
     record->connection.reset();
     return;
   }
   if (record->dead) return;
-  if (ev.type == xpc::EventType::kDictionary) HandleMessage(record, ev.dictionary);
+  if (ev.type == ipc::EventType::kDictionary) HandleMessage(record, ev.dictionary);
 }
 
-void GuardService::Accept(bool pre_channel, const std::string& requirement, const xpc::Event& ev) {
-  if (ev.type != xpc::EventType::kConnection || !ev.connection) return;
+void GuardService::Accept(bool pre_channel, const std::string& requirement, const ipc::Event& ev) {
+  if (ev.type != ipc::EventType::kConnection || !ev.connection) return;
   if (stopping_) {
     ev.connection->Cancel();
     return;
@@ -342,11 +342,11 @@ void GuardService::Accept(bool pre_channel, const std::string& requirement, cons
     record->connection.reset();
     return;
   }
-  ev.connection->SetTargetQueue(&xpc::IoQueue());
+  ev.connection->SetTargetQueue(&ipc::IoQueue());
   // The handler and the record refer to each other until the connection's error event, which
   // clears both.
   ev.connection->SetEventHandler(
-      [this, record](const xpc::Event& e) { HandleConnectionEvent(record, e); });
+      [this, record](const ipc::Event& e) { HandleConnectionEvent(record, e); });
   ev.connection->Activate();
 }
 
@@ -358,16 +358,16 @@ bool GuardService::Listen() {
     const std::string base = peerRequirement(kApplicationIdentifier, *team);
     // The transport's own queue is the server queue: a request is read, served and answered on
     // one thread.
-    dispatch::Queue* queue = &xpc::IoQueue();
+    dispatch::Queue* queue = &ipc::IoQueue();
     for (bool pre : {false, true}) {
       const std::string requirement =
           pre ? base + " and info[CFBundleVersion] = \"" + settings_.version + "\"" : base;
       const std::string name = pre ? std::string(kServiceName) + ".pre" : kServiceName;
-      auto listener = xpc::Connection::CreateMachService(name, queue, xpc::kListenerFlag);
+      auto listener = ipc::Connection::CreateMachService(name, queue, ipc::kListenerFlag);
       listeners_.push_back(listener);
       if (setPeerRequirement(*listener, requirement) != 0) return false;
       listener->SetEventHandler(
-          [this, pre, requirement](const xpc::Event& ev) { Accept(pre, requirement, ev); });
+          [this, pre, requirement](const ipc::Event& ev) { Accept(pre, requirement, ev); });
       listener->Activate();
       if (!listener->ListenError().empty()) return false;
     }
@@ -384,11 +384,11 @@ Error GuardService::Stop() {
   // On the server queue, requests are served one at a time: none runs beside the teardown, and
   // none is served after it. The listeners close first (their cancellation is queued behind this
   // task), so no client connects while the teardown runs only to find its request unanswered.
-  xpc::IoQueue().Sync([&] {
+  ipc::IoQueue().Sync([&] {
     stopping_ = true;
     for (auto& listener : listeners_) listener->Cancel();
   });
-  xpc::IoQueue().Sync([&] {
+  ipc::IoQueue().Sync([&] {
     try {
       if (std::optional<Peer> current = engine_->LeaseOwner()) {
         owner = *current;
@@ -404,7 +404,7 @@ Error GuardService::Stop() {
   });
   // The last status was queued behind the task above; this lets it reach the socket before the
   // connections close.
-  xpc::IoQueue().Sync([] {});
+  ipc::IoQueue().Sync([] {});
   if (held && !err) logline::Write("INFO", "lease_undone", {{"reason", "helper-stopped"}});
   return err;
 }

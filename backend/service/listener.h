@@ -18,8 +18,8 @@
 #include "backend/contract/keepawake/reply.h"
 #include "backend/contract/keepawake/wire.h"
 #include "backend/contract/system/limits.h"
-#include "backend/platform/codesign/codesign.h"
-#include "backend/platform/xpc/xpc.h"
+#include "backend/linux/peers/peers.h"
+#include "backend/linux/ipc/ipc.h"
 #include "backend/service/daemon_request.h"
 
 namespace quil::keepawake {
@@ -29,7 +29,7 @@ using system::kMaxConnectionsPerUser;
 
 // One accepted client connection and the identity of its peer, verified as it connected.
 struct QuilGuardConnection {
-  std::shared_ptr<xpc::Connection> connection;
+  std::shared_ptr<ipc::Connection> connection;
   uint32_t uid = 0;
   int32_t pid = 0;
   uint64_t start = 0;
@@ -38,10 +38,10 @@ struct QuilGuardConnection {
   std::optional<std::string> sessionID;
 };
 
-using codesign::signingTeamIdentifier;
+using peers::signingTeamIdentifier;
 // Whether a build version may serve: N.N.N with an optional "-pre.N" or "-beta.N".
 bool ServableVersion(std::string_view version);
-int setPeerRequirement(xpc::Connection& connection, const std::string& requirement);
+int setPeerRequirement(ipc::Connection& connection, const std::string& requirement);
 // Records on the connection the session of a "start" that succeeded with a running lease of the
 // caller's own; a connection without one never ends a lease by closing.
 void recordSession(QuilGuardConnection& record, std::string_view method, const Snapshot& status,
@@ -109,11 +109,11 @@ class GuardService {
   struct TickControl;
   using Registry = std::vector<std::shared_ptr<QuilGuardConnection>>;
 
-  void Accept(bool pre_channel, const std::string& requirement, const xpc::Event& ev);
+  void Accept(bool pre_channel, const std::string& requirement, const ipc::Event& ev);
   void HandleConnectionEvent(const std::shared_ptr<QuilGuardConnection>& record,
-                             const xpc::Event& ev);
+                             const ipc::Event& ev);
   void HandleMessage(const std::shared_ptr<QuilGuardConnection>& record,
-                     const xpc::Dictionary& message);
+                     const ipc::Dictionary& message);
   void RemoveFromRegistry(const QuilGuardConnection* record);
   // A failure the user must be able to find later, one line on standard error.
   void logFailure(std::string_view what, const Snapshot& status, const Error& err);
@@ -123,7 +123,7 @@ class GuardService {
   Notifier notifier_;
   // Touched only on the server queue (the transport's own queue).
   std::shared_ptr<Registry> registry_;
-  std::vector<std::shared_ptr<xpc::Connection>> listeners_;
+  std::vector<std::shared_ptr<ipc::Connection>> listeners_;
   std::shared_ptr<TickControl> tick_;
   // Set on the server queue by Stop; from then on nothing is served.
   bool stopping_ = false;

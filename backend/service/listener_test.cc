@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "backend/adapters/keepawake/quil_guard.h"
-#include "backend/platform/dispatch/dispatch.h"
-#include "backend/platform/procinfo/procinfo.h"
+#include "backend/linux/dispatch/dispatch.h"
+#include "backend/linux/procinfo/procinfo.h"
 #include "backend/service/daemon_request.h"
 #include "quil/build_config.h"
 #include "tests/child_process.h"
@@ -133,7 +133,7 @@ class ServiceTest : public ::testing::Test {
     install(QUIL_TEST_PEER, "peer-writable", 0757);
     install(QUIL_TEST_PEER_OTHER, "peer-other", 0755);
     install(QUIL_TEST_PEER_UNSIGNED, "peer-unsigned", 0755);
-    xpc::SetSocketDirectory(dir_ + "/run");
+    ipc::SetSocketDirectory(dir_ + "/run");
     service_ = std::make_unique<GuardService>(Must(NewEngine(host_, journal_)),
                                               ServiceSettings::ForVersion(QUIL_VERSION));
     serving_ = std::thread([this] { EXPECT_EQ(ServeDaemon(*service_).Text(), "daemon-stopped"); });
@@ -151,7 +151,7 @@ class ServiceTest : public ::testing::Test {
     dispatch::StopMainLoop();
     serving_.join();
     service_.reset();
-    xpc::SetSocketDirectory("");
+    ipc::SetSocketDirectory("");
   }
 
   std::unique_ptr<ChildProcess> Peer(const std::string& name = "peer", bool as_root = false,

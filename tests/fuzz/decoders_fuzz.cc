@@ -10,7 +10,7 @@
 #include "backend/adapters/keepawake/power.h"
 #include "backend/contract/system/pmset.h"
 #include "backend/contract/system/records.h"
-#include "backend/platform/codesign/codesign.h"
+#include "backend/linux/peers/peers.h"
 #include "backend/primitives/buildidentity/buildidentity.h"
 #include "backend/service/daemon_request.h"
 
@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)buildidentity::ParseMarker(text);
   (void)system::ProtectedBundle(text);
   // The input as an executable's bytes; a read outside them is the reader's fault.
-  (void)codesign::RecordOfImage(
+  (void)peers::RecordOfImage(
       [&](uint64_t offset, std::span<char> out) -> Error {
         if (offset > size || out.size() > size - offset) __builtin_trap();
         std::memcpy(out.data(), data + offset, out.size());

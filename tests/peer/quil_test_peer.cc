@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "backend/platform/xpc/xpc.h"
+#include "backend/linux/ipc/ipc.h"
 
 namespace {
 std::mutex out_mu;
@@ -70,9 +70,9 @@ void Announce(const std::string& dir, const std::string& service, int n, uint32_
 
 void ExecAsk(const std::string& dir, const std::string& service, const std::string& request) {
   std::string octal;
-  quil::xpc::Dictionary message;
+  quil::ipc::Dictionary message;
   message.SetData("request", request);
-  for (unsigned char ch : quil::xpc::RequestFrame(message, 1)) {
+  for (unsigned char ch : quil::ipc::RequestFrame(message, 1)) {
     char buf[8];
     std::snprintf(buf, sizeof buf, "\\%03o", ch);
     octal += buf;
@@ -98,13 +98,13 @@ int main(int argc, char** argv) {
     std::cerr << "usage: quil_test_peer <socket-dir> <service>\n";
     return 2;
   }
-  xpc::SetSocketDirectory(argv[1]);
+  ipc::SetSocketDirectory(argv[1]);
   dispatch::Queue queue("com.mirdle.quil.test-peer");
-  auto conn = xpc::Connection::CreateMachService(argv[2], &queue, 0);
-  conn->SetEventHandler([](const xpc::Event& ev) {
-    if (ev.type == xpc::EventType::kError) {
+  auto conn = ipc::Connection::CreateMachService(argv[2], &queue, 0);
+  conn->SetEventHandler([](const ipc::Event& ev) {
+    if (ev.type == ipc::EventType::kError) {
       Say("closed " + ev.error);
-    } else if (ev.type == xpc::EventType::kDictionary) {
+    } else if (ev.type == ipc::EventType::kDictionary) {
       if (auto s = ev.dictionary.GetData("status")) Say("status " + std::string(*s));
     }
   });
@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
       ExecAsk(argv[1], argv[2], arg);
       continue;
     }
-    xpc::Dictionary d;
+    ipc::Dictionary d;
     if (cmd == "ask" || cmd == "noreply") {
       d.SetData("request", arg);
     } else if (cmd == "empty") {
@@ -141,8 +141,8 @@ int main(int argc, char** argv) {
       Say("sent");
       continue;
     }
-    conn->SendMessageWithReply(d, &queue, [](const xpc::Event& ev) {
-      if (ev.type == xpc::EventType::kDictionary) {
+    conn->SendMessageWithReply(d, &queue, [](const ipc::Event& ev) {
+      if (ev.type == ipc::EventType::kDictionary) {
         auto r = ev.dictionary.GetData("response");
         Say("reply " + (r ? std::string(*r) : std::string()));
       } else {
@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
     });
   }
   conn->Cancel();
-  xpc::IoQueue().Sync([] {});
+  ipc::IoQueue().Sync([] {});
   queue.Sync([] {});
   return 0;
 }

@@ -18,7 +18,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "backend/platform/iokit/iokit.h"
+#include "backend/linux/power/power.h"
 #include "backend/primitives/atomicfile/atomicfile.h"
 #include "backend/primitives/fd/fd.h"
 #include "backend/primitives/sysroot/sysroot.h"
@@ -388,14 +388,14 @@ struct Supplies {
 };
 
 Supplies ScanSupplies(const std::string& root) {
-  iokit::Platform platform(root);
+  power::Platform platform(root);
   Supplies s;
-  std::optional<std::vector<iokit::Service>> batteries =
-      platform.MatchingServices(iokit::kSmartBatteryClass);
+  std::optional<std::vector<power::Service>> batteries =
+      platform.MatchingServices(power::kSmartBatteryClass);
   s.tree = batteries.has_value();
   if (batteries && !batteries->empty()) {
     s.battery = true;
-    iokit::Value external = platform.Property(batteries->front(), iokit::kExternalConnectedKey);
+    power::Value external = platform.Property(batteries->front(), power::kExternalConnectedKey);
     s.external = external.IsNumber() && external.number != 0;
   }
   return s;

@@ -31,9 +31,9 @@
 
 #include "backend/client/client.h"
 #include "backend/contract/system/records.h"
-#include "backend/platform/codesign/codesign.h"
-#include "backend/platform/simstate/simstate.h"
-#include "backend/platform/xpc/xpc.h"
+#include "backend/linux/peers/peers.h"
+#include "backend/simulated/simstate/simstate.h"
+#include "backend/linux/ipc/ipc.h"
 #include "quil/build_config.h"
 #include "tools/quilctl/args.h"
 #include "tools/quilctl/control.h"
@@ -180,7 +180,7 @@ std::string WhyUnreachable(const Options& o, const ReplyView& reply) {
     return "";
   }
   // A mistyped root also shows as an unregistered guard: the root is named first.
-  const std::string socket = xpc::ServicePath(std::string(keepawake::kServiceName) + ".pre");
+  const std::string socket = ipc::ServicePath(std::string(keepawake::kServiceName) + ".pre");
   const std::string dir = socket.substr(0, socket.rfind('/'));
   struct stat st {};
   if (stat(dir.c_str(), &st) != 0) {
@@ -199,10 +199,10 @@ std::string WhyUnreachable(const Options& o, const ReplyView& reply) {
   char self[4096];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   const std::string exe = n > 0 ? std::string(self, static_cast<size_t>(n)) : "quilctl";
-  Result<codesign::SignatureRecord> own = codesign::OwnRecord();
+  Result<peers::SignatureRecord> own = peers::OwnRecord();
   const Error judged =
       own.err() ? own.err()
-                : codesign::CheckExecutable(
+                : peers::CheckExecutable(
                       "/proc/self/exe", {own.value().identifier, own.value().team, std::nullopt});
   if (judged) {
     return "this quilctl (" + exe + ") is not installed the way the guard requires (" +
@@ -648,7 +648,7 @@ int main(int argc, char** argv) {
     quil::simstate::SetRoot(o.root);
     std::string run = o.root;
     while (!run.empty() && run.back() == '/') run.pop_back();
-    quil::xpc::SetSocketDirectory(run + quil::xpc::kSocketDirectory);
+    quil::ipc::SetSocketDirectory(run + quil::ipc::kSocketDirectory);
   }
   // While a lease is held its loop takes the signals, so that the lease is ended, never lost.
   sigset_t signals;

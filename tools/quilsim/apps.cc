@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "backend/platform/launchservices/launchservices.h"
+#include "backend/linux/apps/apps.h"
 
 namespace quil::quilsim {
 
@@ -14,7 +14,7 @@ int QuilsimApp(const Args& args) {
     return Fail(kName,
                 "usage: app <root> <bundle-id> <name> <executable> [--browser] [--nodisplay]");
   }
-  launchservices::Application app;
+  apps::Application app;
   app.bundle = args[1];
   app.name = args[2];
   app.executable = args[3];
@@ -34,7 +34,7 @@ int QuilsimApp(const Args& args) {
   if (::stat(app.executable.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return Fail(kName, "no such program: " + app.executable);
   }
-  if (Error err = launchservices::InstallApplication(args[0], app)) {
+  if (Error err = apps::InstallApplication(args[0], app)) {
     return Fail(kName, err.Text());
   }
   return 0;

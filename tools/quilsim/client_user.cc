@@ -2,7 +2,7 @@
 
 #include <pwd.h>
 
-#include "backend/platform/simstate/simstate.h"
+#include "backend/simulated/simstate/simstate.h"
 
 namespace quil::quilsim {
 

@@ -10,8 +10,8 @@
 #include <sstream>
 
 #include "backend/adapters/keepawake/native_host.h"
-#include "backend/platform/procinfo/procinfo.h"
-#include "backend/platform/procinfo/test_children.h"
+#include "backend/linux/procinfo/procinfo.h"
+#include "backend/linux/procinfo/test_children.h"
 #include "tests/own_accounts.h"
 #include "tests/scratch_dir.h"
 

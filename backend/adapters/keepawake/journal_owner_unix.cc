@@ -1,7 +1,7 @@
 #include <unistd.h>
 
 #include "backend/adapters/keepawake/journal.h"
-#include "backend/platform/acl/private_acl.h"
+#include "backend/linux/acl/private_acl.h"
 
 namespace quil::keepawake {
 

@@ -2,7 +2,7 @@
 
 #include "backend/adapters/keepawake/power_probe.h"
 #include "backend/adapters/keepawake/quil_guard.h"
-#include "backend/platform/dispatch/dispatch.h"
+#include "backend/linux/dispatch/dispatch.h"
 #include "backend/primitives/sysroot/sysroot.h"
 
 namespace quil::keepawake {
@@ -33,9 +33,9 @@ void* WatchLidAt(uintptr_t token, const std::string& root) {
     auto observer = std::make_unique<QuilLidObserver>();
     observer->handle = token;
     observer->root = root;
-    observer->service = iokit::Platform(root).MatchingService(iokit::kRootDomainClass);
+    observer->service = power::Platform(root).MatchingService(power::kRootDomainClass);
     if (!observer->service) return;
-    observer->port = iokit::NotificationPort::Create(dispatch::MainQueue());
+    observer->port = power::NotificationPort::Create(dispatch::MainQueue());
     if (!observer->port) return;
     QuilLidObserver* raw = observer.get();
     observer->interest = observer->port->AddInterestNotification(

@@ -8,16 +8,16 @@
 #include <optional>
 #include <string>
 
-#include "backend/platform/iokit/iokit.h"
-#include "backend/platform/iokit/notification.h"
+#include "backend/linux/power/power.h"
+#include "backend/linux/power/notification.h"
 
 namespace quil::keepawake {
 
 class QuilLidObserver {
  public:
   uint64_t handle = 0;
-  std::unique_ptr<iokit::NotificationPort> port;
-  std::optional<iokit::Service> service;
+  std::unique_ptr<power::NotificationPort> port;
+  std::optional<power::Service> service;
   bool interest = false;
   bool stopped = false;
   std::string root;  // the system root the lid is read under

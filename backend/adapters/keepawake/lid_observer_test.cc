@@ -8,7 +8,7 @@
 
 #include "backend/adapters/keepawake/lid_mailbox.h"
 #include "backend/adapters/keepawake/quil_guard.h"
-#include "backend/platform/dispatch/dispatch.h"
+#include "backend/linux/dispatch/dispatch.h"
 #include "tests/scratch_dir.h"
 
 namespace quil::keepawake {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "backend/engine/engine.h"
-#include "backend/platform/procinfo/procinfo.h"
+#include "backend/linux/procinfo/procinfo.h"
 #include "backend/primitives/sync/mutex.h"
 
 namespace quil::keepawake {

@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "backend/adapters/keepawake/native_host.h"
-#include "backend/platform/procinfo/procinfo.h"
-#include "backend/platform/procinfo/test_children.h"
+#include "backend/linux/procinfo/procinfo.h"
+#include "backend/linux/procinfo/test_children.h"
 #include "backend/primitives/sysproc/sysproc.h"
 #include "tests/scratch_dir.h"
 

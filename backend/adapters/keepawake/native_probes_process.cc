@@ -19,7 +19,7 @@
 #include "backend/contract/system/native_text.h"
 #include "backend/contract/system/records.h"
 #include "backend/contract/system/utf8.h"
-#include "backend/platform/launchservices/launchservices.h"
+#include "backend/linux/apps/apps.h"
 #include "backend/primitives/fd/fd.h"
 #include "backend/primitives/sysroot/sysroot.h"
 
@@ -144,7 +144,7 @@ char* processesJSON(const procinfo::ProcFS& proc, std::string_view root) {
   int count = proc.ListPIDs(ids.data(), static_cast<int>(ids.size()));
   if (count < 0 || count > kMaxProcesses) return nullptr;
 
-  launchservices::Registry apps = launchservices::Registry::Load(root);
+  apps::Registry apps = apps::Registry::Load(root);
   std::vector<std::string> protected_set;
   for (const char* scheme : {"http", "https"}) {
     for (const std::string& bundle : apps.URLHandlers(scheme)) {
@@ -167,7 +167,7 @@ char* processesJSON(const procinfo::ProcFS& proc, std::string_view root) {
       executable = std::string_view(exe, static_cast<size_t>(exe_len));
       executable = executable.substr(0, executable.find('\0'));
     }
-    const launchservices::Application* app = exe_len > 0 ? apps.ForExecutable(executable) : nullptr;
+    const apps::Application* app = exe_len > 0 ? apps.ForExecutable(executable) : nullptr;
     if (!ValidUTF8(executable)) executable = {};
     std::string_view bundle = app != nullptr ? std::string_view(app->bundle) : std::string_view();
     std::string_view name;

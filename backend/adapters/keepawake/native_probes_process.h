@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "backend/contract/system/limits.h"
-#include "backend/platform/procinfo/procinfo.h"
+#include "backend/linux/procinfo/procinfo.h"
 
 namespace quil::keepawake {
 

@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "backend/adapters/keepawake/quil_guard.h"
-#include "backend/platform/launchservices/launchservices.h"
-#include "backend/platform/procinfo/test_children.h"
+#include "backend/linux/apps/apps.h"
+#include "backend/linux/procinfo/test_children.h"
 #include "tests/scratch_dir.h"
 
 namespace quil::keepawake {
@@ -432,10 +432,10 @@ TEST(ProcessListTest, DescribesEveryProcessWithTheNineKeys) {
   SandboxRoot root;
   std::string browser = root.Program("Browser");
   std::string tool = root.Program("tool");
-  ASSERT_FALSE(launchservices::InstallApplication(
+  ASSERT_FALSE(apps::InstallApplication(
       root.path(), {"Org.Example.Browser", "Bröwser", browser, {"https"}, true}));
   ASSERT_FALSE(
-      launchservices::InstallApplication(root.path(), {"org.example.Tool", "", tool, {}, false}));
+      apps::InstallApplication(root.path(), {"org.example.Tool", "", tool, {}, false}));
   Child web = Exec(Nobody(), {browser, "100"});
   Child helper = Exec(std::nullopt, {tool, "100"});
   Child plain = Exec(Nobody(), {"/bin/sleep", "100"});

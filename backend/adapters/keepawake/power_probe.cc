@@ -6,16 +6,16 @@
 
 #include "backend/adapters/keepawake/quil_guard.h"
 #include "backend/contract/system/native_text.h"
-#include "backend/platform/iokit/iokit.h"
+#include "backend/linux/power/power.h"
 #include "backend/primitives/sysroot/sysroot.h"
 
 namespace quil::keepawake {
 namespace {
 
-std::optional<bool> readClamshellState(const iokit::Platform& platform) {
-  std::optional<iokit::Service> domain = platform.MatchingService(iokit::kRootDomainClass);
+std::optional<bool> readClamshellState(const power::Platform& platform) {
+  std::optional<power::Service> domain = platform.MatchingService(power::kRootDomainClass);
   if (!domain) return std::nullopt;
-  iokit::Value state = platform.Property(*domain, iokit::kClamshellStateKey);
+  power::Value state = platform.Property(*domain, power::kClamshellStateKey);
   if (!state.IsNumber()) return std::nullopt;
   return state.number != 0;
 }
@@ -23,50 +23,50 @@ std::optional<bool> readClamshellState(const iokit::Platform& platform) {
 }  // namespace
 
 std::optional<bool> readClamshellState(const std::string& root) {
-  return readClamshellState(iokit::Platform(root));
+  return readClamshellState(power::Platform(root));
 }
 
 system::Power readPower(const std::string& root) {
-  iokit::Platform platform(root);
+  power::Platform platform(root);
   system::Power p;
   p.Thermal = static_cast<int64_t>(platform.CurrentThermalState());
   p.LidClosed = readClamshellState(platform);
 
   // The smart battery: present at all, and whether external power is connected.
-  std::optional<std::vector<iokit::Service>> batteries =
-      platform.MatchingServices(iokit::kSmartBatteryClass);
+  std::optional<std::vector<power::Service>> batteries =
+      platform.MatchingServices(power::kSmartBatteryClass);
   const bool matching = batteries.has_value();
   if (matching && !batteries->empty()) {
-    const iokit::Service& battery = batteries->front();
+    const power::Service& battery = batteries->front();
     p.Battery = true;
-    iokit::Value external = platform.Property(battery, iokit::kExternalConnectedKey);
+    power::Value external = platform.Property(battery, power::kExternalConnectedKey);
     if (external.IsNumber()) p.Charging = external.number != 0;
   }
 
   // The power sources: the internal battery's own account overrides the smart battery's.
   bool listed = false;
-  if (std::optional<iokit::PowerSourcesInfo> info = platform.CopyPowerSourcesInfo()) {
-    std::optional<std::vector<iokit::PowerSource>> sources = platform.CopyPowerSourcesList(*info);
+  if (std::optional<power::PowerSourcesInfo> info = platform.CopyPowerSourcesInfo()) {
+    std::optional<std::vector<power::PowerSource>> sources = platform.CopyPowerSourcesList(*info);
     listed = sources.has_value();
     if (sources) {
-      for (const iokit::PowerSource& source : *sources) {
-        std::optional<iokit::Dictionary> desc = platform.GetPowerSourceDescription(*info, source);
-        const iokit::Value* type = nullptr;
+      for (const power::PowerSource& source : *sources) {
+        std::optional<power::Dictionary> desc = platform.GetPowerSourceDescription(*info, source);
+        const power::Value* type = nullptr;
         if (desc) {
-          auto it = desc->find(iokit::kTypeKey);
+          auto it = desc->find(power::kTypeKey);
           if (it != desc->end() && it->second.IsString()) type = &it->second;
         }
         if (type == nullptr) {
           listed = false;
           continue;
         }
-        if (type->text != iokit::kInternalBatteryType) continue;
+        if (type->text != power::kInternalBatteryType) continue;
         p.Battery = true;
-        auto state = desc->find(iokit::kPowerSourceStateKey);
+        auto state = desc->find(power::kPowerSourceStateKey);
         p.Charging = state != desc->end() && state->second.IsString() &&
-                     state->second.text == iokit::kACPowerValue;
-        auto current = desc->find(iokit::kCurrentCapacityKey);
-        auto maximum = desc->find(iokit::kMaxCapacityKey);
+                     state->second.text == power::kACPowerValue;
+        auto current = desc->find(power::kCurrentCapacityKey);
+        auto maximum = desc->find(power::kMaxCapacityKey);
         if (current != desc->end() && maximum != desc->end() && current->second.IsNumber() &&
             maximum->second.IsNumber()) {
           const int64_t cur = current->second.number;

@@ -1,0 +1,763 @@
+#include "backend/linux/ipc/ipc.h"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <asio/io_context.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/post.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <thread>
+
+#include "backend/linux/peers/peers.h"
+#include "backend/linux/procinfo/procinfo.h"
+#include "backend/primitives/fd/fd.h"
+#include "backend/primitives/sync/mutex.h"
+#include "backend/primitives/sysroot/sysroot.h"
+
+namespace quil::ipc {
+
+using asio::local::stream_protocol;
+
+namespace {
+
+asio::io_context& Io() { return IoQueue().Context(); }
+
+// Runs fn on queue: at once when already there, so that an event read on the socket thread is
+// handled without a hand-off.
+void RunOn(dispatch::Queue* queue, dispatch::Task fn) {
+  if (queue->IsCurrent()) {
+    try {
+      fn();
+    } catch (...) {
+    }
+    return;
+  }
+  queue->Async(std::move(fn));
+}
+
+// Frames up to this size are read into one buffer the connection keeps; a larger frame has a
+// buffer of its own for as long as it is read.
+constexpr size_t kKeptBuffer = 64 << 10;
+
+// The body of the frame being read. A large frame's buffer is a mapping of its own: a peer that
+// announces 4 MiB and sends a little costs the pages it sent, not the size it announced, and the
+// whole mapping goes back to the system the moment the frame ends, whether it was read, refused,
+// timed out or cut off, rather than staying with the allocator.
+class FrameBuffer {
+ public:
+  FrameBuffer() = default;
+  FrameBuffer(const FrameBuffer&) = delete;
+  FrameBuffer& operator=(const FrameBuffer&) = delete;
+  ~FrameBuffer() { Release(); }
+
+  // Room for a frame of len bytes; false when there is no memory for it.
+  bool Reset(size_t len) {
+    Release();
+    if (len <= kKeptBuffer) {
+      kept_.resize(len);
+      data_ = kept_.data();
+    } else {
+      void* map = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (map == MAP_FAILED) return false;
+      data_ = static_cast<char*>(map);
+      mapped_ = true;
+    }
+    size_ = len;
+    return true;
+  }
+
+  void Release() {
+    if (mapped_) munmap(data_, size_);
+    mapped_ = false;
+    data_ = nullptr;
+    size_ = 0;
+  }
+
+  char* data() { return data_; }
+  size_t size() const { return size_; }
+  bool large() const { return mapped_; }
+
+ private:
+  std::string kept_;
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  bool mapped_ = false;
+};
+
+int OpenPidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+// Whether the process has ended: its descriptor says so, or, on a kernel without process
+// descriptors, its pid now names a process of another start.
+bool Ended(int pidfd, pid_t pid, uint64_t start) {
+  if (pidfd < 0) return procinfo::StartMicros(pid) != start;
+  pollfd p{pidfd, POLLIN, 0};
+  return poll(&p, 1, 0) != 0;
+}
+
+// Frames carry every integer big-endian, at its own width.
+template <typename T>
+void PutUint(std::string& out, T v) {
+  for (int shift = 8 * (sizeof(T) - 1); shift >= 0; shift -= 8) {
+    out += static_cast<char>((v >> shift) & 0xFF);
+  }
+}
+
+class Cursor {
+ public:
+  explicit Cursor(std::string_view data) : data_(data) {}
+  template <typename T>
+  bool Uint(T& v) {
+    if (data_.size() < sizeof(T)) return false;
+    uint64_t read = 0;
+    for (size_t i = 0; i < sizeof(T); ++i) read = (read << 8) | static_cast<uint8_t>(data_[i]);
+    v = static_cast<T>(read);
+    data_.remove_prefix(sizeof(T));
+    return true;
+  }
+  bool Bytes(uint32_t n, std::string& out) {
+    if (data_.size() < n) return false;
+    out.assign(data_.data(), n);
+    data_.remove_prefix(n);
+    return true;
+  }
+  bool Done() const { return data_.empty(); }
+
+ private:
+  std::string_view data_;
+};
+
+constexpr uint8_t kKindMessage = 1;
+constexpr uint8_t kFlagExpectsReply = 1;
+constexpr uint32_t kMaxKeys = 64;
+
+}  // namespace
+
+// Frame: u32 length of the rest, u8 kind, u8 flags, u64 id, u64 reply-to, u32 count, then
+// count times (u32 key length, key, u32 value length, value); all big-endian.
+struct Wire {
+  static std::string Encode(const Dictionary& d) {
+    size_t size = 1 + 1 + 8 + 8 + 4;
+    for (const auto& [k, v] : d.values_) size += 8 + k.size() + v.size();
+    std::string frame;
+    frame.reserve(4 + size);
+    PutUint(frame, static_cast<uint32_t>(size));
+    frame += static_cast<char>(kKindMessage);
+    frame += static_cast<char>(d.expects_reply_ ? kFlagExpectsReply : 0);
+    PutUint(frame, d.id_);
+    PutUint(frame, d.reply_to_);
+    PutUint(frame, static_cast<uint32_t>(d.values_.size()));
+    for (const auto& [k, v] : d.values_) {
+      PutUint(frame, static_cast<uint32_t>(k.size()));
+      frame += k;
+      PutUint(frame, static_cast<uint32_t>(v.size()));
+      frame += v;
+    }
+    return frame;
+  }
+
+  static bool Decode(std::string_view body, Dictionary& d) {
+    Cursor c(body);
+    uint8_t kind = 0, flags = 0;
+    uint32_t count = 0;
+    if (!c.Uint(kind) || kind != kKindMessage || !c.Uint(flags) || !c.Uint(d.id_) ||
+        !c.Uint(d.reply_to_) || !c.Uint(count) || count > kMaxKeys) {
+      return false;
+    }
+    d.expects_reply_ = (flags & kFlagExpectsReply) != 0;
+    for (uint32_t i = 0; i < count; ++i) {
+      uint32_t klen = 0, vlen = 0;
+      std::string key, value;
+      if (!c.Uint(klen) || !c.Bytes(klen, key) || !c.Uint(vlen) || !c.Bytes(vlen, value)) {
+        return false;
+      }
+      d.values_[key] = std::move(value);
+    }
+    return c.Done();
+  }
+};
+
+std::optional<std::string_view> Dictionary::GetData(const std::string& key) const {
+  auto it = values_.find(key);
+  if (it == values_.end()) return std::nullopt;
+  return std::string_view(it->second);
+}
+
+std::string RequestFrame(const Dictionary& message, uint64_t id) {
+  Dictionary d = message;
+  d.id_ = id;
+  d.reply_to_ = 0;
+  d.expects_reply_ = true;
+  return Wire::Encode(d);
+}
+
+std::optional<Dictionary> CreateReply(const Dictionary& received) {
+  if (!received.expects_reply_ || received.id_ == 0) return std::nullopt;
+  Dictionary reply;
+  reply.reply_to_ = received.id_;
+  return reply;
+}
+
+namespace {
+sync::Mutex socket_dir_mu;
+std::string socket_dir QUIL_GUARDED_BY(socket_dir_mu);
+}  // namespace
+
+void SetSocketDirectory(std::string dir) {
+  sync::MutexLock lock(socket_dir_mu);
+  socket_dir = std::move(dir);
+}
+
+dispatch::Queue& IoQueue() {
+  static auto* queue = new dispatch::Queue("com.mirdle.quil.ipc.io");
+  return *queue;
+}
+
+std::string ServicePath(std::string_view service) {
+  sync::MutexLock lock(socket_dir_mu);
+  if (!socket_dir.empty()) return socket_dir + "/" + std::string(service);
+  return sysroot::Path(std::string(kSocketDirectory) + "/" + std::string(service));
+}
+
+struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
+  explicit Impl(bool is_listener) : listener(is_listener), socket(Io()), acceptor(Io()) {}
+
+  const bool listener;
+  bool accepted = false;  // made by a listener, not by connecting
+  std::string service;
+
+  mutable sync::Mutex mu;  // guards everything below that the caller's threads touch
+  Handler handler QUIL_GUARDED_BY(mu);
+  dispatch::Queue* queue QUIL_GUARDED_BY(mu) = nullptr;
+  std::optional<peers::Requirement> requirement QUIL_GUARDED_BY(mu);
+  bool activated QUIL_GUARDED_BY(mu) = false;
+  // the error event has been scheduled; nothing follows it
+  bool failed QUIL_GUARDED_BY(mu) = false;
+  std::string listen_error QUIL_GUARDED_BY(mu);
+  // Replies awaited, by message number; sent once the message's frame is wholly written.
+  struct Awaited {
+    dispatch::Queue* queue;
+    Handler handler;
+    bool sent = false;
+  };
+  std::map<uint64_t, Awaited> pending QUIL_GUARDED_BY(mu);
+  // Frames with the number of the reply they await (0: none).
+  using Frame = std::pair<uint64_t, std::string>;
+  // frames queued before the connection is up
+  std::deque<Frame> outbox QUIL_GUARDED_BY(mu);
+  uint64_t next_id QUIL_GUARDED_BY(mu) = 1;
+
+  // Peer credentials, fixed when the connection is made.
+  uid_t peer_uid = static_cast<uid_t>(-1);
+  pid_t peer_pid = 0;
+  uint64_t peer_start = 0;
+
+  // I/O state, touched only on the I/O thread.
+  stream_protocol::socket socket;
+  stream_protocol::acceptor acceptor;
+  bool connected = false;
+  bool writing = false;
+  std::deque<Frame> writes;
+  char header[4];
+  FrameBuffer body;
+  std::unique_ptr<asio::steady_timer> deadline;
+  uint64_t deadline_round = 0;
+
+  // What was proved of the peer when the connection was made, against verified_for: a
+  // descriptor on the very process, and the executable file it ran (or, for a root service an
+  // unprivileged client cannot look into, the path it listens on). Each message then only has
+  // to show that the process still lives and still runs that file.
+  Fd peer_pidfd;
+  std::optional<peers::Requirement> verified_for;
+  std::string exe_link;
+  bool exe_known = false;
+  dev_t exe_dev = 0;
+  ino_t exe_ino = 0;
+
+  void Deliver(Event ev) {
+    dispatch::Queue* q;
+    {
+      sync::MutexLock lock(mu);
+      q = queue;
+    }
+    if (q == nullptr) return;
+    auto self = shared_from_this();
+    RunOn(q, [self, ev = std::move(ev)] {
+      Handler h;
+      {
+        sync::MutexLock lock(self->mu);
+        h = self->handler;
+      }
+      if (h) h(ev);
+      if (ev.type == EventType::kError) {
+        // Nothing follows an error event; dropping the handler also frees whatever it holds.
+        sync::MutexLock lock(self->mu);
+        self->handler = nullptr;
+      }
+    });
+  }
+
+  // Ends the connection once: closes the socket, fails every reply still awaited, and delivers
+  // one error event. Runs on the I/O thread.
+  void Fail(const std::string& error) {
+    std::map<uint64_t, Awaited> waiting;
+    {
+      sync::MutexLock lock(mu);
+      if (failed) return;
+      failed = true;
+      waiting.swap(pending);
+      outbox.clear();
+    }
+    std::error_code ignored;
+    socket.close(ignored);
+    acceptor.close(ignored);
+    writes.clear();
+    StopDeadline();
+    // Closed, the socket reads nothing more into the frame; a half-read one is given back now.
+    body.Release();
+    Event ev;
+    ev.type = EventType::kError;
+    ev.error = error;
+    for (auto& [id, entry] : waiting) {
+      auto h = std::move(entry.handler);
+      Event reply_ev = ev;
+      reply_ev.undelivered = !entry.sent;
+      RunOn(entry.queue, [h, reply_ev] { h(reply_ev); });
+    }
+    Deliver(ev);
+  }
+
+  void ReadCredentials() {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return;
+    // The descriptor is taken before the start time is read, so both name one process.
+    Fd pidfd(cred.pid > 0 ? OpenPidfd(cred.pid) : -1);
+    const uint64_t start =
+        pidfd || (cred.pid > 0 && errno == ENOSYS) ? procinfo::StartMicros(cred.pid) : 0;
+    sync::MutexLock lock(mu);
+    peer_uid = cred.uid;
+    peer_pid = cred.pid;
+    peer_start = start;
+    peer_pidfd = std::move(pidfd);
+  }
+
+  // The whole check of the peer against the requirement, made once per connection on the I/O
+  // thread.
+  Error Verify(const peers::Requirement& req) {
+    exe_known = false;
+    verified_for.reset();
+    pid_t pid;
+    uint64_t start;
+    int pidfd;
+    {
+      sync::MutexLock lock(mu);
+      pid = peer_pid;
+      start = peer_start;
+      pidfd = peer_pidfd.get();
+    }
+    if (pid < 1 || start == 0) return Error::New("peer-unidentified");
+    exe_link = "/proc/" + std::to_string(pid) + "/exe";
+    Error err;
+    Fd fd(open(exe_link.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || fstat(fd.get(), &st) != 0) {
+      err = Error::New("code-signature-missing");
+    } else {
+      err = peers::CheckDescriptor(fd.get(), req);
+    }
+    fd.reset();
+    if (!err) {
+      exe_known = true;
+      exe_dev = st.st_dev;
+      exe_ino = st.st_ino;
+    } else {
+      err = TrustedServicePath(err);
+    }
+    // Every fact above belongs to the peer only if it has not ended meanwhile: a pid is reused
+    // only once its process has gone.
+    if (!err && Ended(pidfd, pid, start)) err = Error::New("peer-exited");
+    if (!err) verified_for = req;
+    return err;
+  }
+
+  // Per message: the verified process still lives and still runs the file that was checked,
+  // unchanged in owner and mode. Exec of another program, or a pid that now names another
+  // process, fails here.
+  Error StillSame() {
+    if (exe_known) {
+      struct stat st {};
+      if (stat(exe_link.c_str(), &st) != 0 || st.st_dev != exe_dev || st.st_ino != exe_ino) {
+        return Error::New("peer-executable-changed");
+      }
+      if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return Error::New("code-signature-untrusted");
+      }
+    }
+    if (Ended(peer_pidfd.get(), peer_pid, peer_start)) return Error::New("peer-exited");
+    return {};
+  }
+
+  // Whether the peer meets the connection's requirement: in full when it was never checked
+  // against this requirement, cheaply otherwise. No requirement admits every peer.
+  Error CheckPeer() {
+    std::optional<peers::Requirement> req;
+    {
+      sync::MutexLock lock(mu);
+      req = requirement;
+    }
+    if (!req) return {};
+    if (!verified_for || *verified_for != *req) return Verify(*req);
+    return StillSame();
+  }
+
+  // An unprivileged client may not look at the executable of a service that runs as root. Such
+  // a service is vouched for by where it listens instead: a socket that only root can have put
+  // in place, on a path that only root can change (every directory owned by root and writable
+  // by nobody else, or sticky).
+  Error TrustedServicePath(const Error& err) {
+    if (accepted || listener || service.empty() || geteuid() == 0) return err;
+    uid_t uid;
+    {
+      sync::MutexLock lock(mu);
+      uid = peer_uid;
+    }
+    if (err.Text() != "code-signature-missing" || uid != 0) return err;
+    char resolved[PATH_MAX];
+    if (realpath(ServicePath(service).c_str(), resolved) == nullptr) return err;
+    const std::string path(resolved);
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != 0) return err;
+    for (size_t slash = path.rfind('/'); slash != std::string::npos;
+         slash = slash == 0 ? std::string::npos : path.rfind('/', slash - 1)) {
+      const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+      if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0) return err;
+      if ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0) return err;
+    }
+    return Error();
+  }
+
+  // Accepted connections only: the peer has until the deadline to finish the frame it owes.
+  void ArmDeadline() {
+    if (!accepted) return;
+    if (!deadline) deadline = std::make_unique<asio::steady_timer>(Io());
+    deadline->expires_after(kFrameDeadline);
+    const uint64_t round = ++deadline_round;
+    auto self = shared_from_this();
+    deadline->async_wait([self, round](const std::error_code& ec) {
+      if (ec || round != self->deadline_round) return;
+      self->Fail(kErrorConnectionInvalid);
+    });
+  }
+
+  void StopDeadline() {
+    ++deadline_round;
+    if (deadline) deadline->cancel();
+  }
+
+  void StartReading() {
+    auto self = shared_from_this();
+    asio::async_read(
+        socket, asio::buffer(header, 4), [self](const std::error_code& ec, std::size_t) {
+          if (ec) return self->Fail(kErrorConnectionInterrupted);
+          uint32_t len = 0;
+          Cursor(std::string_view(self->header, sizeof self->header)).Uint(len);
+          if (len == 0 || len > (self->accepted ? kMaxRequestFrameBytes : kMaxFrameBytes)) {
+            return self->Fail(kErrorConnectionInvalid);
+          }
+          if (!self->body.Reset(len)) return self->Fail(kErrorConnectionInvalid);
+          self->ArmDeadline();
+          asio::async_read(self->socket, asio::buffer(self->body.data(), self->body.size()),
+                           [self](const std::error_code& ec2, std::size_t) {
+                             if (ec2) return self->Fail(kErrorConnectionInterrupted);
+                             self->OnFrame();
+                           });
+        });
+  }
+
+  void OnFrame() {
+    StopDeadline();
+    const bool large = body.large();
+    {
+      Dictionary d;
+      const bool decoded = Wire::Decode(std::string_view(body.data(), body.size()), d);
+      body.Release();
+      if (!decoded) return Fail(kErrorConnectionInvalid);
+      {
+        sync::MutexLock lock(mu);
+        if (failed) return;
+      }
+      if (CheckPeer()) return Fail(kErrorPeerRefused);
+      Dispatch(std::move(d));
+    }
+    // What decoding a large frame took from the allocator goes back to the system with it.
+    if (large) malloc_trim(0);
+    StartReading();
+  }
+
+  void Dispatch(Dictionary d) {
+    if (d.reply_to_ != 0) {
+      std::optional<Awaited> entry;
+      {
+        sync::MutexLock lock(mu);
+        auto it = pending.find(d.reply_to_);
+        if (it != pending.end()) {
+          entry = std::move(it->second);
+          pending.erase(it);
+        }
+      }
+      if (entry) {
+        Event ev;
+        ev.type = EventType::kDictionary;
+        ev.dictionary = std::move(d);
+        auto h = std::move(entry->handler);
+        RunOn(entry->queue, [h, ev = std::move(ev)] { h(ev); });
+      }
+    } else {
+      Event ev;
+      ev.type = EventType::kDictionary;
+      ev.dictionary = std::move(d);
+      Deliver(std::move(ev));
+    }
+  }
+
+  void Write(Frame frame) {
+    if (!connected) return;
+    writes.push_back(std::move(frame));
+    if (!writing) WriteNext();
+  }
+
+  void WriteNext() {
+    if (writes.empty() || !connected) {
+      writing = false;
+      return;
+    }
+    writing = true;
+    auto self = shared_from_this();
+    asio::async_write(socket, asio::buffer(writes.front().second),
+                      [self](const std::error_code& ec, std::size_t) {
+                        if (ec) return self->Fail(kErrorConnectionInterrupted);
+                        if (self->writes.empty()) return self->WriteNext();
+                        if (const uint64_t id = self->writes.front().first; id != 0) {
+                          sync::MutexLock lock(self->mu);
+                          auto it = self->pending.find(id);
+                          if (it != self->pending.end()) it->second.sent = true;
+                        }
+                        self->writes.pop_front();
+                        self->WriteNext();
+                      });
+  }
+
+  void Connected() {
+    connected = true;
+    if (!accepted) {
+      ReadCredentials();
+      // A service that does not meet the requirement hears nothing from this side.
+      if (CheckPeer()) return Fail(kErrorPeerRefused);
+    } else if (CheckPeer()) {
+      return Fail(kErrorPeerRefused);  // its requirement was changed after it was accepted
+    }
+    std::deque<Frame> queued;
+    {
+      sync::MutexLock lock(mu);
+      queued.swap(outbox);
+    }
+    for (auto& f : queued) Write(std::move(f));
+    ArmDeadline();
+    StartReading();
+  }
+
+  // Binds and listens at once, so the caller learns of a failure when Activate returns.
+  void Listen() {
+    const std::string path = ServicePath(service);
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0) {
+      // Only a socket left by an earlier run is replaced; anything else at the path is not ours.
+      if (!S_ISSOCK(st.st_mode)) return ListenFailed("service path is not a socket: " + path);
+      unlink(path.c_str());
+    }
+    acceptor.open(stream_protocol(), ec);
+    if (!ec) acceptor.bind(stream_protocol::endpoint(path), ec);
+    // Any local user may connect; admission is the code requirement's job.
+    if (!ec && chmod(path.c_str(), 0666) != 0) ec = std::error_code(errno, std::generic_category());
+    if (!ec) acceptor.listen(64, ec);
+    if (ec) return ListenFailed("listen on " + path + ": " + ec.message());
+    auto self = shared_from_this();
+    asio::post(Io(), [self] { self->Accept(); });
+  }
+
+  void ListenFailed(const std::string& why) {
+    {
+      sync::MutexLock lock(mu);
+      listen_error = why;
+    }
+    auto self = shared_from_this();
+    asio::post(Io(), [self] { self->Fail(kErrorConnectionInvalid); });
+  }
+
+  void Accept() {
+    auto self = shared_from_this();
+    auto peer = std::make_shared<Impl>(false);
+    peer->accepted = true;
+    acceptor.async_accept(peer->socket, [self, peer](const std::error_code& ec) {
+      if (ec) {
+        if (!self->acceptor.is_open()) return;
+        return self->Accept();  // a failed accept is a listener error: ignored
+      }
+      peer->connected = true;
+      peer->ReadCredentials();
+      dispatch::Queue* queue;
+      std::optional<peers::Requirement> requirement;
+      {
+        sync::MutexLock lock(self->mu);
+        queue = self->queue;
+        requirement = self->requirement;
+      }
+      {
+        sync::MutexLock lock(peer->mu);
+        peer->queue = queue;
+        peer->requirement = std::move(requirement);
+      }
+      // The listener's requirement is judged before the peer is announced: a peer that fails it
+      // is closed here, before it takes a place among the connections or a byte of buffer.
+      if (peer->CheckPeer()) {
+        std::error_code ignored;
+        peer->socket.close(ignored);
+        return self->Accept();
+      }
+      Event ev;
+      ev.type = EventType::kConnection;
+      ev.connection = std::shared_ptr<Connection>(new Connection(peer));
+      self->Deliver(std::move(ev));
+      self->Accept();
+    });
+  }
+};
+
+Connection::Connection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Connection::~Connection() = default;
+
+std::shared_ptr<Connection> Connection::CreateMachService(const std::string& service,
+                                                          dispatch::Queue* queue, uint64_t flags) {
+  auto impl = std::make_shared<Impl>((flags & kListenerFlag) != 0);
+  impl->service = service;
+  {
+    sync::MutexLock lock(impl->mu);
+    impl->queue = queue;
+  }
+  return std::shared_ptr<Connection>(new Connection(impl));
+}
+
+void Connection::SetEventHandler(Handler handler) {
+  sync::MutexLock lock(impl_->mu);
+  impl_->handler = std::move(handler);
+}
+
+void Connection::SetTargetQueue(dispatch::Queue* queue) {
+  sync::MutexLock lock(impl_->mu);
+  impl_->queue = queue;
+}
+
+int Connection::SetPeerCodeSigningRequirement(const std::string& requirement) {
+  Result<peers::Requirement> req = peers::ParseRequirement(requirement);
+  if (req.err()) return 22;  // EINVAL
+  sync::MutexLock lock(impl_->mu);
+  impl_->requirement = std::move(req.value());
+  return 0;
+}
+
+void Connection::Activate() {
+  auto impl = impl_;
+  {
+    sync::MutexLock lock(impl->mu);
+    if (impl->activated) return;
+    impl->activated = true;
+  }
+  if (impl->listener) return impl->Listen();
+  asio::post(Io(), [impl] {
+    if (impl->connected) return impl->Connected();  // accepted: begin delivering
+    std::error_code ec;
+    impl->socket.connect(stream_protocol::endpoint(ServicePath(impl->service)), ec);
+    if (ec) return impl->Fail(kErrorConnectionInvalid);
+    impl->Connected();
+  });
+}
+
+void Connection::Cancel() {
+  auto impl = impl_;
+  asio::post(Io(), [impl] { impl->Fail(kErrorConnectionInvalid); });
+}
+
+void Connection::SendMessage(const Dictionary& message) {
+  auto impl = impl_;
+  Impl::Frame frame{message.expects_reply_ ? message.id_ : 0, Wire::Encode(message)};
+  {
+    sync::MutexLock lock(impl->mu);
+    if (impl->failed) return;
+    if (!impl->activated) {
+      impl->outbox.push_back(std::move(frame));
+      return;
+    }
+  }
+  if (IoQueue().IsCurrent()) return impl->Write(std::move(frame));
+  asio::post(Io(), [impl, frame = std::move(frame)]() mutable { impl->Write(std::move(frame)); });
+}
+
+void Connection::SendMessageWithReply(const Dictionary& message, dispatch::Queue* queue,
+                                      Handler handler) {
+  auto impl = impl_;
+  Dictionary d = message;
+  d.expects_reply_ = true;
+  d.reply_to_ = 0;
+  {
+    sync::MutexLock lock(impl->mu);
+    if (impl->failed) {
+      Event ev;
+      ev.error = kErrorConnectionInvalid;
+      ev.undelivered = true;
+      queue->Async([handler, ev] { handler(ev); });
+      return;
+    }
+    d.id_ = impl->next_id++;
+    impl->pending.emplace(d.id_, Impl::Awaited{queue, std::move(handler)});
+  }
+  SendMessage(d);
+}
+
+uid_t Connection::GetEUID() const {
+  sync::MutexLock lock(impl_->mu);
+  return impl_->peer_uid;
+}
+
+pid_t Connection::GetPID() const {
+  sync::MutexLock lock(impl_->mu);
+  return impl_->peer_pid;
+}
+
+uint64_t Connection::GetPeerStart() const {
+  sync::MutexLock lock(impl_->mu);
+  return impl_->peer_start;
+}
+
+std::string Connection::ListenError() const {
+  sync::MutexLock lock(impl_->mu);
+  return impl_->listen_error;
+}
+
+}  // namespace quil::ipc
