@@ -594,22 +594,31 @@ Error Machine::reloadManager() const {
   return {};
 }
 
-Error Machine::SetSleepDisabled(bool disabled, std::string* notes) {
-  StateLock lock;
-  if (Error err = lock.Take(root_)) return err;
-  QUIL_TRY(const std::vector<MadeMask> record, ReadRecord(lock));
-  Place admin = OpenPlace(root_, kUnitDirectory);
-  Place runtime = OpenPlace(root_, kRuntimeUnitDirectory);
-  std::vector<SleepUnit> units = InspectUnits(admin, runtime);
+namespace {
 
-  if (disabled) {
-    // Masks bind only a running systemd. Elsewhere they would report sleep disabled while nothing
-    // honours them, and the runtime unit directory made for them would make the machine pass
-    // for one booted with systemd.
-    if (!Sandboxed(root_) && !BootedWithSystemd(root_)) {
+// One change of the sleep masks under pmset's lock: what the unit directories hold, what the
+// record proves pmset's, and the steps that mask or unmask.
+struct SleepChange {
+  const std::string& root;
+  const StateLock& lock;
+  const std::function<void(std::string_view)>& step;
+  std::vector<MadeMask> record;
+  Place admin;
+  Place runtime;
+  std::vector<SleepUnit> units;
+  // The recorded links still at their places. One no longer there was never moved there, or
+  // someone removed or replaced it: nothing there is pmset's to remove any more.
+  std::vector<MadeMask> made;
+  bool changed = false;
+
+  // Masks bind only a running systemd, and the administrator's directory hides ours, and a place
+  // someone else filled is theirs: any of these refuses the whole change.
+  Error RefuseMasking() const {
+    // Elsewhere masks would report sleep disabled while nothing honours them, and the runtime
+    // unit directory made for them would make the machine pass for one booted with systemd.
+    if (!Sandboxed(root) && !BootedWithSystemd(root)) {
       return Error::New("cannot disable sleep: the machine does not run systemd");
     }
-    // The administrator's directory hides ours, and a place someone else filled is theirs.
     std::string foreign;
     for (const SleepUnit& u : units) {
       if (u.admin.kind != Entry::Kind::kAbsent) {
@@ -619,23 +628,12 @@ Error Machine::SetSleepDisabled(bool disabled, std::string* notes) {
         foreign += "\n  " + runtime.path + "/" + u.name + " (" + u.runtime.detail + ")";
       }
     }
-    if (!foreign.empty()) {
-      return Error::New(
-          "cannot disable sleep: these were not made by pmset and are left as they are:" + foreign);
-    }
-  }
-  const auto hook = [this](std::string_view name) { step(name); };
-  if (Error err = Sweep(lock, runtime, hook)) return err;
-  // A recorded link no longer at its place was never moved there, or someone removed or
-  // replaced it: nothing there is pmset's to remove any more.
-  std::vector<MadeMask> made;
-  for (const SleepUnit& u : units) {
-    if (Ours(u, record)) made.push_back({u.name, u.runtime.id});
+    if (foreign.empty()) return {};
+    return Error::New(
+        "cannot disable sleep: these were not made by pmset and are left as they are:" + foreign);
   }
 
-  bool changed = false;
-  Error failed;
-  if (disabled) {
+  Error Mask() {
     std::vector<std::string> missing;
     for (const SleepUnit& u : units) {
       if (u.runtime.kind == Entry::Kind::kAbsent) missing.push_back(u.name);
@@ -645,50 +643,53 @@ Error Machine::SetSleepDisabled(bool disabled, std::string* notes) {
       step("record");
       return WriteRecord(lock, made);
     }
-    QUIL_TRY(Fd dir, OpenDirectory(root_, kRuntimeUnitDirectory, Walk::kMake));
-    const auto at = [&](const std::string& name) { return runtime.path + "/" + name; };
-    const auto discard = [&] {
-      for (const std::string& name : missing) {
-        ::unlinkat(dir.get(), (kNewLinkPrefix + name).c_str(), 0);
-      }
-    };
+    QUIL_TRY(Fd dir, OpenDirectory(root, kRuntimeUnitDirectory, Walk::kMake));
     // Each link is made under a hidden name and recorded before it is moved into place (the move
     // keeps it), so at any instant the record claims only links pmset made, and a run cut short
     // leaves nothing at a unit's place that pmset cannot prove its own.
+    Error failed = LinkAndRecord(dir.get(), missing);
+    if (!failed) failed = MoveIntoPlace(dir.get(), missing);
+    for (const std::string& name : missing) {
+      ::unlinkat(dir.get(), (kNewLinkPrefix + name).c_str(), 0);
+    }
+    if (changed) failed = Error::Join({failed, SyncDirectory(dir.get(), runtime.path)});
+    return failed;
+  }
+
+  Error LinkAndRecord(int dir, const std::vector<std::string>& missing) {
     for (const std::string& name : missing) {
       const std::string temp = kNewLinkPrefix + name;
       step("link " + name);
       struct stat st {};
-      if (::symlinkat(kMaskTarget, dir.get(), temp.c_str()) != 0 ||
-          ::fstatat(dir.get(), temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        Error err = Errno("link " + at(temp));
-        discard();
-        return err;
+      if (::symlinkat(kMaskTarget, dir, temp.c_str()) != 0 ||
+          ::fstatat(dir, temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return Errno("link " + runtime.path + "/" + temp);
       }
       made.push_back({name, IdOf(st)});
     }
     step("record");
-    if (Error err = WriteRecord(lock, made)) {
-      discard();
-      return err;
-    }
+    return WriteRecord(lock, made);
+  }
+
+  Error MoveIntoPlace(int dir, const std::vector<std::string>& missing) {
     for (const std::string& name : missing) {
       step("mask " + name);
-      if (::renameat2(dir.get(), (kNewLinkPrefix + name).c_str(), dir.get(), name.c_str(),
-                      RENAME_NOREPLACE) == 0) {
+      if (::renameat2(dir, (kNewLinkPrefix + name).c_str(), dir, name.c_str(), RENAME_NOREPLACE) ==
+          0) {
         changed = true;
         continue;
       }
-      failed = errno == EEXIST ? Error::New("cannot disable sleep: " + at(name) +
-                                            " appeared meanwhile, was not made by pmset and is "
-                                            "left as it is")
-                               : Errno("mask " + at(name));
-      break;
+      const std::string at = runtime.path + "/" + name;
+      return errno == EEXIST ? Error::New("cannot disable sleep: " + at +
+                                          " appeared meanwhile, was not made by pmset and is "
+                                          "left as it is")
+                             : Errno("mask " + at);
     }
-    discard();
-    if (changed) failed = Error::Join({failed, SyncDirectory(dir.get(), runtime.path)});
-  } else {
-    failed = UndoOlderMasks(root_, admin, hook, &changed);
+    return {};
+  }
+
+  Error Unmask(std::string* notes) {
+    Error failed = UndoOlderMasks(root, admin, step, &changed);
     units = InspectUnits(admin, runtime);
     bool unmasked = false;
     for (const SleepUnit& u : units) {
@@ -715,9 +716,36 @@ Error Machine::SetSleepDisabled(bool disabled, std::string* notes) {
       step("record");
       failed = WriteRecord(lock, {});
     }
+    return failed;
   }
+};
+
+}  // namespace
+
+Error Machine::SetSleepDisabled(bool disabled, std::string* notes) {
+  StateLock lock;
+  if (Error err = lock.Take(root_)) return err;
+  const std::function<void(std::string_view)> hook = [this](std::string_view name) { step(name); };
+  QUIL_TRY(std::vector<MadeMask> record, ReadRecord(lock));
+  SleepChange change{root_,
+                     lock,
+                     hook,
+                     std::move(record),
+                     OpenPlace(root_, kUnitDirectory),
+                     OpenPlace(root_, kRuntimeUnitDirectory),
+                     {},
+                     {}};
+  change.units = InspectUnits(change.admin, change.runtime);
+  if (disabled) {
+    if (Error err = change.RefuseMasking()) return err;
+  }
+  if (Error err = Sweep(lock, change.runtime, hook)) return err;
+  for (const SleepUnit& u : change.units) {
+    if (Ours(u, change.record)) change.made.push_back({u.name, u.runtime.id});
+  }
+  Error failed = disabled ? change.Mask() : change.Unmask(notes);
   // Whatever changed on disk is shown to the manager, also when a later step failed.
-  if (changed) failed = Error::Join({failed, reloadManager()});
+  if (change.changed) failed = Error::Join({failed, reloadManager()});
   return failed;
 }
 
@@ -733,65 +761,37 @@ Error Machine::KeepSleepMasks() {
   return WriteRecord(lock, {});
 }
 
-Error Machine::SetLowPower(bool on) {
-  StateLock lock;
-  if (Error err = lock.Take(root_)) return err;
-  QUIL_TRY(const std::optional<Profile> p, ReadProfile());
-  if (!p) {
-    return Error::New("low power mode is not supported on this machine (no readable " +
-                      path(kProfile) + ")");
-  }
-  if (IsLow(*p) == on) return {};
-  const std::string record = path(kProfileDirectory) + "/" + kProfileRecord;
+namespace {
 
-  std::string target;
-  Fd dir;
-  if (on) {
-    target = p->choices.empty() ? "low-power" : LowProfile(p->choices);
-    if (target.empty()) {
-      std::string offered;
-      for (const std::string& c : p->choices) offered += (offered.empty() ? "" : " ") + c;
-      return Error::New(
-          "low power mode is not supported on this machine (profiles offered: " + offered + ")");
-    }
-    QUIL_TRY(dir, OpenDirectory(root_, kProfileDirectory, Walk::kMakePrivate));
-    step("remember");
-    if (Error err =
-            atomicfile::AtomicWriteAt(dir.get(), kProfileRecord, record, p->current + "\n", 0600)) {
-      return err;
-    }
-  } else {
-    QUIL_TRY(dir, OpenDirectory(root_, kProfileDirectory, Walk::kRead));
-    std::vector<std::string> saved;
-    if (dir) {
-      QUIL_TRY(std::optional<std::string> text, ReadCapped(dir.get(), kProfileRecord, record));
-      saved = Fields(text.value_or(""));
-    }
-    const std::string lowest = LowProfile(p->choices);
-    auto usable = [&](const std::string& name) {
-      return name != lowest && name != "low-power" &&
-             (p->choices.empty() || Offered(p->choices, name));
-    };
-    if (saved.size() == 1 && usable(saved[0])) {
-      target = saved[0];
-    } else if (usable("balanced")) {
-      target = "balanced";
-    } else {
-      for (const std::string& c : p->choices) {
-        if (usable(c)) {
-          target = c;
-          break;
-        }
-      }
-    }
-    if (target.empty()) return Error::New("no profile other than the low-power one is offered");
+// The profile that low power mode switches to.
+Result<std::string> LowTarget(const Profile& p) {
+  if (p.choices.empty()) return std::string("low-power");
+  std::string target = LowProfile(p.choices);
+  if (!target.empty()) return target;
+  std::string offered;
+  for (const std::string& c : p.choices) offered += (offered.empty() ? "" : " ") + c;
+  return Error::New(
+      "low power mode is not supported on this machine (profiles offered: " + offered + ")");
+}
+
+// The profile that ends low power mode: the one it replaced when that is still offered, else
+// "balanced", else the first other one offered.
+Result<std::string> RestoreTarget(const Profile& p, const std::vector<std::string>& saved) {
+  const std::string lowest = LowProfile(p.choices);
+  auto usable = [&](const std::string& name) {
+    return name != lowest && name != "low-power" && (p.choices.empty() || Offered(p.choices, name));
+  };
+  if (saved.size() == 1 && usable(saved[0])) return saved[0];
+  if (usable("balanced")) return std::string("balanced");
+  for (const std::string& c : p.choices) {
+    if (usable(c)) return c;
   }
-  step("profile");
-  // The kernel's attribute is written in place; it cannot be replaced.
-  const std::string file = path(kProfile);
-  QUIL_TRY(Fd profile_dir, openProfileDirectory());
-  if (!profile_dir) return Error::New("open " + file + ": " + std::strerror(ENOENT));
-  Fd fd(::openat(profile_dir.get(), NameOf(kProfile).c_str(),
+  return Error::New("no profile other than the low-power one is offered");
+}
+
+// The kernel's attribute is written in place; it cannot be replaced.
+Error WriteProfile(int profile_dir, const std::string& file, const std::string& target) {
+  Fd fd(::openat(profile_dir, NameOf(kProfile).c_str(),
                  O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return Errno("open " + file);
   struct stat st {};
@@ -806,6 +806,46 @@ Error Machine::SetLowPower(bool on) {
     return Errno("set " + file + " to " + target);
   }
   if (!closed) return Errno("set " + file + " to " + target);
+  return {};
+}
+
+}  // namespace
+
+Error Machine::SetLowPower(bool on) {
+  StateLock lock;
+  if (Error err = lock.Take(root_)) return err;
+  QUIL_TRY(const std::optional<Profile> p, ReadProfile());
+  if (!p) {
+    return Error::New("low power mode is not supported on this machine (no readable " +
+                      path(kProfile) + ")");
+  }
+  if (IsLow(*p) == on) return {};
+  const std::string record = path(kProfileDirectory) + "/" + kProfileRecord;
+
+  std::string target;
+  Fd dir;
+  if (on) {
+    QUIL_TRY(target, LowTarget(*p));
+    QUIL_TRY(dir, OpenDirectory(root_, kProfileDirectory, Walk::kMakePrivate));
+    step("remember");
+    if (Error err =
+            atomicfile::AtomicWriteAt(dir.get(), kProfileRecord, record, p->current + "\n", 0600)) {
+      return err;
+    }
+  } else {
+    QUIL_TRY(dir, OpenDirectory(root_, kProfileDirectory, Walk::kRead));
+    std::vector<std::string> saved;
+    if (dir) {
+      QUIL_TRY(std::optional<std::string> text, ReadCapped(dir.get(), kProfileRecord, record));
+      saved = Fields(text.value_or(""));
+    }
+    QUIL_TRY(target, RestoreTarget(*p, saved));
+  }
+  step("profile");
+  const std::string file = path(kProfile);
+  QUIL_TRY(Fd profile_dir, openProfileDirectory());
+  if (!profile_dir) return Error::New("open " + file + ": " + std::strerror(ENOENT));
+  if (Error err = WriteProfile(profile_dir.get(), file, target)) return err;
   if (!on && dir) {
     step("forget");
     if (::unlinkat(dir.get(), kProfileRecord, 0) != 0 && errno != ENOENT) {
