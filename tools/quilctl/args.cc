@@ -203,6 +203,83 @@ bool ParsePercent(const std::string& text, int64_t* out) {
   return true;
 }
 
+// What getopt reported as unknown, named as the user wrote it; a value given to a long option
+// that takes none is said so.
+std::string UnknownOption(char* const* argv) {
+  std::string word = argv[optind - 1];
+  if (optopt != 0 && word.rfind("--", 0) != 0) word = std::string("-") + char(optopt);
+  if (const size_t eq = word.find('='); eq != std::string::npos) {
+    const std::string bare = word.substr(0, eq);
+    for (const option& known : kLongOptions) {
+      if (known.name != nullptr && bare == std::string("--") + known.name) {
+        return bare + " takes no value";
+      }
+    }
+    word = bare;
+  }
+  return "unknown option " + word;
+}
+
+bool ParsePid(const std::string& value, std::optional<pid_t>* out) {
+  const std::optional<int64_t> pid = ParseDuration(value);
+  if (!pid || value.find_first_not_of("0123456789") != std::string::npos || *pid < 1 ||
+      *pid > INT_MAX) {
+    return false;
+  }
+  *out = static_cast<pid_t>(*pid);
+  return true;
+}
+
+// Takes one option's value into o; false when the value is not one the option accepts.
+bool Apply(int c, const std::string& value, Options* o) {
+  switch (c) {
+    case kJson:
+      o->json = true;
+      return true;
+    case kRoot:
+      o->root = value;
+      return !value.empty();
+    case 'h':
+      o->help = true;
+      return true;
+    case 'V':
+      o->version = true;
+      return true;
+    case 't': {
+      const std::optional<int64_t> s = ParseDuration(value);
+      if (s) o->seconds = *s;
+      return s.has_value();
+    }
+    case kLowPowerFloor:
+      return ParsePercent(value, &o->low_power_floor);
+    case kEndFloor:
+      return ParsePercent(value, &o->end_floor);
+    case 'a':
+      if (value.empty()) return false;
+      o->apps.push_back(value);
+      return true;
+    case kHotspot:
+      o->hotspot = true;
+      return true;
+    case kSsid:
+      o->ssid = value;
+      return true;
+    case kScope:
+      o->scope = value;
+      return true;
+    case 's':
+      o->session = value;
+      return true;
+    case kEnabled:
+      if (value != "true" && value != "false") return false;
+      o->enabled = value == "true";
+      return true;
+    case 'w':
+      return ParsePid(value, &o->wait_pid);
+  }
+  return true;
+}
+
 // One getopt_long pass over words (the program name first); stops at the first non-option.
 // Returns the index of the first word it did not take, or -1 with *error set.
 int Scan(std::vector<std::string>& words, Options* o, std::set<int>* given, std::string* error) {
@@ -214,22 +291,8 @@ int Scan(std::vector<std::string>& words, Options* o, std::set<int>* given, std:
   opterr = 0;
   int c;
   while ((c = getopt_long(argc, argv.data(), kShortOptions, kLongOptions, nullptr)) != -1) {
-    const std::string value = optarg != nullptr ? optarg : "";
-    const std::string name = OptionName(c);
     if (c == '?') {
-      std::string word = argv[optind - 1];
-      if (optopt != 0 && word.rfind("--", 0) != 0) word = std::string("-") + char(optopt);
-      if (const size_t eq = word.find('='); eq != std::string::npos) {
-        const std::string bare = word.substr(0, eq);
-        for (const option& known : kLongOptions) {
-          if (known.name != nullptr && bare == std::string("--") + known.name) {
-            *error = bare + " takes no value";
-            return -1;
-          }
-        }
-        word = bare;
-      }
-      *error = "unknown option " + word;
+      *error = UnknownOption(argv.data());
       return -1;
     }
     if (c == ':') {
@@ -237,65 +300,10 @@ int Scan(std::vector<std::string>& words, Options* o, std::set<int>* given, std:
       return -1;
     }
     given->insert(c);
-    auto bad_value = [&] {
-      *error = name + " \"" + value + "\": want " + ValueHint(c);
+    const std::string value = optarg != nullptr ? optarg : "";
+    if (!Apply(c, value, o)) {
+      *error = OptionName(c) + " \"" + value + "\": want " + ValueHint(c);
       return -1;
-    };
-    switch (c) {
-      case kJson:
-        o->json = true;
-        break;
-      case kRoot:
-        if (value.empty()) return bad_value();
-        o->root = value;
-        break;
-      case 'h':
-        o->help = true;
-        break;
-      case 'V':
-        o->version = true;
-        break;
-      case 't': {
-        const std::optional<int64_t> s = ParseDuration(value);
-        if (!s) return bad_value();
-        o->seconds = *s;
-        break;
-      }
-      case kLowPowerFloor:
-        if (!ParsePercent(value, &o->low_power_floor)) return bad_value();
-        break;
-      case kEndFloor:
-        if (!ParsePercent(value, &o->end_floor)) return bad_value();
-        break;
-      case 'a':
-        if (value.empty()) return bad_value();
-        o->apps.push_back(value);
-        break;
-      case kHotspot:
-        o->hotspot = true;
-        break;
-      case kSsid:
-        o->ssid = value;
-        break;
-      case kScope:
-        o->scope = value;
-        break;
-      case 's':
-        o->session = value;
-        break;
-      case kEnabled:
-        if (value != "true" && value != "false") return bad_value();
-        o->enabled = value == "true";
-        break;
-      case 'w': {
-        const std::optional<int64_t> pid = ParseDuration(value);
-        if (!pid || value.find_first_not_of("0123456789") != std::string::npos || *pid < 1 ||
-            *pid > INT_MAX) {
-          return bad_value();
-        }
-        o->wait_pid = static_cast<pid_t>(*pid);
-        break;
-      }
     }
   }
   return optind;
