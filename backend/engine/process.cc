@@ -75,17 +75,12 @@ bool ProtectedProcess(const Process& p) {
   return true;
 }
 
-PausePlan PlanPause(const std::vector<Process>& processes, const Peer& owner,
-                    const std::vector<std::string>& apps, std::optional<bool> docker_idle) {
-  PausePlan plan;
-  if (processes.size() > static_cast<size_t>(system::kMaxProcesses)) {
-    plan.rows.push_back(AppRow{"", "", "too-many-processes", false});
-    return plan;
-  }
-  const ProcessIndex index(processes);
+namespace {
 
-  // Protected ids: the owner, other users' processes and what ProtectedProcess names, spread to
-  // descendants of the same user as their protected parent.
+// The owner, other users' processes and what ProtectedProcess names, spread to descendants of
+// the same user as their protected parent.
+std::unordered_set<int64_t> ProtectedIDs(const std::vector<Process>& processes,
+                                         const ProcessIndex& index, const Peer& owner) {
   std::unordered_set<int64_t> protected_ids;
   std::unordered_map<int64_t, uint32_t> uid_of;
   protected_ids.reserve(processes.size() + 1);
@@ -108,14 +103,63 @@ PausePlan PlanPause(const std::vector<Process>& processes, const Peer& owner,
       }
     }
   }
+  return protected_ids;
+}
 
+// The indices of the trees under roots, whatever the user and bundle of the descendants, in
+// the list's order.
+Indices TreeMembers(const std::vector<Process>& processes, const ProcessIndex& index,
+                    const std::vector<int64_t>& roots) {
+  std::unordered_set<int64_t> tree(roots.begin(), roots.end());
+  std::vector<int64_t> pending(tree.begin(), tree.end());
+  while (!pending.empty()) {
+    const int64_t pid = pending.back();
+    pending.pop_back();
+    for (size_t i : index.ChildrenOf(pid)) {
+      if (tree.insert(processes[i].PID).second) pending.push_back(processes[i].PID);
+    }
+  }
+  Indices members;
+  for (int64_t pid : tree) {
+    const Indices& at = index.WithPID(pid);
+    members.insert(members.end(), at.begin(), at.end());
+  }
+  std::sort(members.begin(), members.end());
+  return members;
+}
+
+// Whether pausing app could stop containers: the container client is asked when the app is
+// itself the container runtime; otherwise any member that names it counts.
+bool MayRunContainers(const std::string& app, const std::vector<Process>& processes,
+                      const Indices& members, std::optional<bool> docker_idle) {
+  if (MentionsDocker(app)) return !(docker_idle && *docker_idle);
+  for (size_t i : members) {
+    const Process& p = processes[i];
+    std::string probe = p.Bundle;
+    probe += ' ';
+    probe += FileName(p.Executable);
+    if (MentionsDocker(probe)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+PausePlan PlanPause(const std::vector<Process>& processes, const Peer& owner,
+                    const std::vector<std::string>& apps, std::optional<bool> docker_idle) {
+  PausePlan plan;
+  if (processes.size() > static_cast<size_t>(system::kMaxProcesses)) {
+    plan.rows.push_back(AppRow{"", "", "too-many-processes", false});
+    return plan;
+  }
+  const ProcessIndex index(processes);
+  const std::unordered_set<int64_t> protected_ids = ProtectedIDs(processes, index, owner);
   std::unordered_map<std::string_view, Indices> by_bundle;
   for (size_t i = 0; i < processes.size(); ++i) by_bundle[processes[i].Bundle].push_back(i);
 
   std::unordered_set<int64_t> selected;
   for (const std::string& app : apps) {
     AppRow row{app, app, "not-running", false};
-
     std::vector<int64_t> roots;
     if (auto it = by_bundle.find(app); it != by_bundle.end()) {
       for (size_t i : it->second) {
@@ -124,40 +168,7 @@ PausePlan PlanPause(const std::vector<Process>& processes, const Peer& owner,
         row.Name = processes[i].Name;
       }
     }
-
-    // The application's tree, whatever the user and bundle of its descendants.
-    std::unordered_set<int64_t> tree(roots.begin(), roots.end());
-    std::vector<int64_t> pending(tree.begin(), tree.end());
-    while (!pending.empty()) {
-      const int64_t pid = pending.back();
-      pending.pop_back();
-      for (size_t i : index.ChildrenOf(pid)) {
-        if (tree.insert(processes[i].PID).second) pending.push_back(processes[i].PID);
-      }
-    }
-    Indices members;
-    for (int64_t pid : tree) {
-      const Indices& at = index.WithPID(pid);
-      members.insert(members.end(), at.begin(), at.end());
-    }
-    std::sort(members.begin(), members.end());
-
-    bool container = false;
-    if (MentionsDocker(app)) {
-      container = !(docker_idle && *docker_idle);
-    } else {
-      for (size_t i : members) {
-        const Process& p = processes[i];
-        std::string probe = p.Bundle;
-        probe += ' ';
-        probe += FileName(p.Executable);
-        if (MentionsDocker(probe)) {
-          container = true;
-          break;
-        }
-      }
-    }
-
+    const Indices members = TreeMembers(processes, index, roots);
     bool eligible = !roots.empty();
     for (size_t i : members) {
       const Process& p = processes[i];
@@ -166,7 +177,7 @@ PausePlan PlanPause(const std::vector<Process>& processes, const Peer& owner,
         eligible = false;
       }
     }
-    if (container) {
+    if (MayRunContainers(app, processes, members, docker_idle)) {
       row.Reason = "container-status-unverified";
       eligible = false;
     }
