@@ -118,88 +118,122 @@ Scan RecordOfSection(std::string_view section) {
 // a + b <= limit, without overflow.
 bool Within(uint64_t a, uint64_t b, uint64_t limit) { return a <= limit && b <= limit - a; }
 
-Scan ScanImage(const ReadAt& read_at, uint64_t size) {
-  auto read = [&](uint64_t offset, std::span<char> out, const char* what) -> std::string {
+// An executable read through read_at, one capped piece at a time. Each step answers with a
+// refusal, or nothing when the file passed it.
+struct ElfImage {
+  const ReadAt& read_at;
+  uint64_t size;
+
+  // Why a piece could not be read; empty when it was.
+  std::string Read(uint64_t offset, std::span<char> out, const char* what) const {
     const Error err = read_at(offset, out);
     return err ? std::string("reading the ") + what + ": " + err.Text() : std::string();
-  };
+  }
+
+  std::optional<Scan> Header(Elf64_Ehdr* eh) const {
+    static_assert(sizeof *eh == 64);
+    std::array<char, sizeof *eh> head{};
+    if (size < SELFMAG) return Refused(kMissing, "not an ELF file");
+    if (std::string why = Read(0, std::span(head).first(SELFMAG), "ELF header"); !why.empty()) {
+      return Refused(kMissing, why);
+    }
+    if (std::memcmp(head.data(), ELFMAG, SELFMAG) != 0) return Refused(kMissing, "not an ELF file");
+    if (size < sizeof *eh) return Refused(kInvalid, "ELF header truncated");
+    if (std::string why = Read(0, head, "ELF header"); !why.empty()) return Refused(kMissing, why);
+    std::memcpy(eh, head.data(), sizeof *eh);
+    if (eh->e_ident[EI_CLASS] != ELFCLASS64 || eh->e_ident[EI_DATA] != kByteOrder ||
+        eh->e_ident[EI_VERSION] != EV_CURRENT || eh->e_machine != kMachine ||
+        (eh->e_type != ET_EXEC && eh->e_type != ET_DYN)) {
+      return Refused(kInvalid, "not a 64-bit ELF executable of this machine");
+    }
+    return std::nullopt;
+  }
+
+  std::optional<Scan> SectionHeaders(const Elf64_Ehdr& eh,
+                                     std::vector<Elf64_Shdr>* sections) const {
+    if (eh.e_shnum == 0) return Refused(kMissing, "no section headers");
+    if (eh.e_shentsize != sizeof(Elf64_Shdr)) {
+      return Refused(kInvalid, "section header size " + std::to_string(eh.e_shentsize));
+    }
+    if (eh.e_shnum > kMaxSections) {
+      return Refused(kInvalid, std::to_string(eh.e_shnum) + " sections, more than " +
+                                   std::to_string(kMaxSections));
+    }
+    const uint64_t table = uint64_t{eh.e_shnum} * sizeof(Elf64_Shdr);
+    if (!Within(eh.e_shoff, table, size)) {
+      return Refused(kInvalid, "section headers past the end of the file");
+    }
+    sections->resize(eh.e_shnum);
+    if (std::string why =
+            Read(eh.e_shoff, std::span(reinterpret_cast<char*>(sections->data()), table),
+                 "section headers");
+        !why.empty()) {
+      return Refused(kMissing, why);
+    }
+    return std::nullopt;
+  }
+
+  std::optional<Scan> SectionNames(const Elf64_Ehdr& eh, const std::vector<Elf64_Shdr>& sections,
+                                   std::string* names) const {
+    if (eh.e_shstrndx == SHN_UNDEF || eh.e_shstrndx >= eh.e_shnum) {
+      return Refused(kInvalid, "no section names");
+    }
+    const Elf64_Shdr& names_header = sections[eh.e_shstrndx];
+    if (names_header.sh_type != SHT_STRTAB || names_header.sh_size > kMaxNames ||
+        !Within(names_header.sh_offset, names_header.sh_size, size)) {
+      return Refused(kInvalid, "section names malformed or past the end of the file");
+    }
+    names->assign(names_header.sh_size, '\0');
+    if (std::string why = Read(names_header.sh_offset, std::span(*names), "section names");
+        !why.empty()) {
+      return Refused(kMissing, why);
+    }
+    return std::nullopt;
+  }
+
+  // The one section of our name, read whole.
+  Scan SignatureSection(const std::vector<Elf64_Shdr>& sections, std::string_view names) const {
+    const std::string_view wanted(kSignatureSection, sizeof kSignatureSection);  // with its zero
+    const Elf64_Shdr* found = nullptr;
+    for (const Elf64_Shdr& sh : sections) {
+      if (sh.sh_name >= names.size() || names.substr(sh.sh_name, wanted.size()) != wanted) {
+        continue;
+      }
+      if (found != nullptr) {
+        return Refused(kAmbiguous, std::string("two sections ") + kSignatureSection);
+      }
+      found = &sh;
+    }
+    const std::string section_name = std::string("section ") + kSignatureSection;
+    if (found == nullptr) return Refused(kMissing, "no " + section_name);
+    if (found->sh_type != SHT_PROGBITS || found->sh_size == 0) {
+      return Refused(kMissing, section_name + " holds no bytes");
+    }
+    if (found->sh_size > kMaxSection) {
+      return Refused(kInvalid, section_name + " is " + std::to_string(found->sh_size) +
+                                   " bytes, more than " + std::to_string(kMaxSection));
+    }
+    if (!Within(found->sh_offset, found->sh_size, size)) {
+      return Refused(kInvalid, section_name + " runs past the end of the file");
+    }
+    std::string bytes(found->sh_size, '\0');
+    if (std::string why = Read(found->sh_offset, std::span(bytes), section_name.c_str());
+        !why.empty()) {
+      return Refused(kMissing, why);
+    }
+    return RecordOfSection(bytes);
+  }
+};
+
+Scan ScanImage(const ReadAt& read_at, uint64_t size) {
+  const ElfImage image{read_at, size};
   Elf64_Ehdr eh{};
-  static_assert(sizeof eh == 64);
-  std::array<char, sizeof eh> head{};
-  if (size < SELFMAG) return Refused(kMissing, "not an ELF file");
-  if (std::string why = read(0, std::span(head).first(SELFMAG), "ELF header"); !why.empty()) {
-    return Refused(kMissing, why);
-  }
-  if (std::memcmp(head.data(), ELFMAG, SELFMAG) != 0) return Refused(kMissing, "not an ELF file");
-  if (size < sizeof eh) return Refused(kInvalid, "ELF header truncated");
-  if (std::string why = read(0, head, "ELF header"); !why.empty()) return Refused(kMissing, why);
-  std::memcpy(&eh, head.data(), sizeof eh);
-  if (eh.e_ident[EI_CLASS] != ELFCLASS64 || eh.e_ident[EI_DATA] != kByteOrder ||
-      eh.e_ident[EI_VERSION] != EV_CURRENT || eh.e_machine != kMachine ||
-      (eh.e_type != ET_EXEC && eh.e_type != ET_DYN)) {
-    return Refused(kInvalid, "not a 64-bit ELF executable of this machine");
-  }
-  if (eh.e_shnum == 0) return Refused(kMissing, "no section headers");
-  if (eh.e_shentsize != sizeof(Elf64_Shdr)) {
-    return Refused(kInvalid, "section header size " + std::to_string(eh.e_shentsize));
-  }
-  if (eh.e_shnum > kMaxSections) {
-    return Refused(kInvalid, std::to_string(eh.e_shnum) + " sections, more than " +
-                                 std::to_string(kMaxSections));
-  }
-  const uint64_t table = uint64_t{eh.e_shnum} * sizeof(Elf64_Shdr);
-  if (!Within(eh.e_shoff, table, size)) {
-    return Refused(kInvalid, "section headers past the end of the file");
-  }
-  std::vector<Elf64_Shdr> sections(eh.e_shnum);
-  if (std::string why = read(eh.e_shoff, std::span(reinterpret_cast<char*>(sections.data()), table),
-                             "section headers");
-      !why.empty()) {
-    return Refused(kMissing, why);
-  }
-  if (eh.e_shstrndx == SHN_UNDEF || eh.e_shstrndx >= eh.e_shnum) {
-    return Refused(kInvalid, "no section names");
-  }
-  const Elf64_Shdr& names_header = sections[eh.e_shstrndx];
-  if (names_header.sh_type != SHT_STRTAB || names_header.sh_size > kMaxNames ||
-      !Within(names_header.sh_offset, names_header.sh_size, size)) {
-    return Refused(kInvalid, "section names malformed or past the end of the file");
-  }
-  std::string names(names_header.sh_size, '\0');
-  if (std::string why = read(names_header.sh_offset, std::span(names), "section names");
-      !why.empty()) {
-    return Refused(kMissing, why);
-  }
-  const std::string_view wanted(kSignatureSection, sizeof kSignatureSection);  // with its zero
-  const Elf64_Shdr* found = nullptr;
-  for (const Elf64_Shdr& sh : sections) {
-    if (sh.sh_name >= names.size() ||
-        std::string_view(names).substr(sh.sh_name, wanted.size()) != wanted) {
-      continue;
-    }
-    if (found != nullptr) {
-      return Refused(kAmbiguous, std::string("two sections ") + kSignatureSection);
-    }
-    found = &sh;
-  }
-  const std::string section_name = std::string("section ") + kSignatureSection;
-  if (found == nullptr) return Refused(kMissing, "no " + section_name);
-  if (found->sh_type != SHT_PROGBITS || found->sh_size == 0) {
-    return Refused(kMissing, section_name + " holds no bytes");
-  }
-  if (found->sh_size > kMaxSection) {
-    return Refused(kInvalid, section_name + " is " + std::to_string(found->sh_size) +
-                                 " bytes, more than " + std::to_string(kMaxSection));
-  }
-  if (!Within(found->sh_offset, found->sh_size, size)) {
-    return Refused(kInvalid, section_name + " runs past the end of the file");
-  }
-  std::string bytes(found->sh_size, '\0');
-  if (std::string why = read(found->sh_offset, std::span(bytes), section_name.c_str());
-      !why.empty()) {
-    return Refused(kMissing, why);
-  }
-  return RecordOfSection(bytes);
+  if (std::optional<Scan> refused = image.Header(&eh)) return *refused;
+  std::vector<Elf64_Shdr> sections;
+  if (std::optional<Scan> refused = image.SectionHeaders(eh, &sections)) return *refused;
+  std::string names;
+  if (std::optional<Scan> refused = image.SectionNames(eh, sections, &names)) return *refused;
+  return image.SignatureSection(sections, names);
 }
 
 Error PreadAll(int fd, uint64_t offset, std::span<char> out) {
