@@ -1,4 +1,4 @@
-// Native probes of processes, peers and the boot: the process list, the verified stop and
+// Probes of processes, peers and the boot: the process list, the verified stop and
 // continue of one process, the liveness and group of a client, and the boot identifier.
 #include "backend/host/process_probe.h"
 

@@ -37,7 +37,7 @@ struct SourceReading {
   std::optional<int64_t> full;
 };
 
-// Thermal states, as the process-information service reports them.
+// Thermal states, from nominal to critical: the guard reports them as these numbers.
 enum ThermalState : int { kNominal = 0, kFair = 1, kSerious = 2, kCritical = 3 };
 
 class Look {
