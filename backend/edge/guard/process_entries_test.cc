@@ -563,6 +563,26 @@ TEST(ProcessListTest, NamesAndPathsThatAreNoUTF8BecomeEmpty) {
   EXPECT_EQ(list[2]["executable"], "");
 }
 
+// The records the guard works with hold what their JSON shows: a stray byte in an application's
+// bundle or name is U+FFFD in both, so a paused application is matched by the same text.
+TEST(ProcessListTest, ApplicationTextsThatAreNoUTF8ReadAsInTheirJSON) {
+  SandboxRoot root;
+  ASSERT_FALSE(
+      apps::InstallApplication(root.path(), {"org.ex\xffmple", "N\xc3me", "/opt/app", {}, true}));
+  FakeProc proc;
+  proc.Add(50, "app", 'S', "/opt/app");
+  ProcFS view(proc.path());
+  Result<std::vector<system::Process>> list = listProcesses(view, root.path());
+  ASSERT_FALSE(list.err());
+  ASSERT_EQ(list.value().size(), 1u);
+  EXPECT_EQ(list.value()[0].Bundle, "org.ex\xEF\xBF\xBDmple");
+  EXPECT_EQ(list.value()[0].Name, "N\xEF\xBF\xBDme");
+  char* text = edge::ProcessesJSONAt(view, root.path());
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(std::string(text), system::EncodeJSON(list.value()));
+  std::free(text);
+}
+
 TEST(BootIDTest, ReadsTheBootIdentifierWithoutItsLineEnd) {
   char* id = quilGuardBootID();
   ASSERT_NE(id, nullptr);
