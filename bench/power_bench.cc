@@ -1,4 +1,4 @@
-// The cost of what Power does on every call (the native probe) against what it caches (pmset runs,
+// The cost of what Power does on every call (the power probe) against what it caches (pmset runs,
 // here a bare child start through the command runner), and of reading pmset's output.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -7,9 +7,9 @@
 #include <fstream>
 #include <string>
 
-#include "backend/adapters/keepawake/power.h"
-#include "backend/adapters/keepawake/power_probe.h"
 #include "backend/contract/system/pmset.h"
+#include "backend/host/low_power.h"
+#include "backend/host/power_probe.h"
 #include "backend/primitives/sysproc/sysproc.h"
 
 namespace {
@@ -37,9 +37,7 @@ void BM_PowerProbe(benchmark::State& state) {
   Put(root + "/sys/class/thermal/thermal_zone0/trip_point_0_type", "passive\n");
   Put(root + "/sys/class/thermal/thermal_zone0/trip_point_0_temp", "80000\n");
   for (auto _ : state) {
-    char* text = quil::keepawake::powerJSONAt(root);
-    benchmark::DoNotOptimize(text);
-    free(text);
+    benchmark::DoNotOptimize(quil::keepawake::readPower(root));
   }
   fs::remove_all(root);
 }

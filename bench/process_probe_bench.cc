@@ -16,7 +16,9 @@
 #include <cstring>
 #include <vector>
 
-#include "backend/adapters/keepawake/quil_guard.h"
+#include "backend/host/process_probe.h"
+#include "backend/linux/procinfo/procinfo.h"
+#include "backend/primitives/sysroot/sysroot.h"
 
 extern char** environ;
 
@@ -84,10 +86,10 @@ size_t BareScan() {
 }
 
 size_t Probe() {
-  char* text = quilGuardProcessesJSON();
-  size_t n = text == nullptr ? 0 : std::strlen(text);
-  std::free(text);
-  return n;
+  const quil::procinfo::ProcFS proc;
+  quil::Result<std::vector<quil::system::Process>> list =
+      quil::keepawake::listProcesses(proc, quil::sysroot::Root());
+  return list.err() ? 0 : list.value().size();
 }
 
 void BM_ProcessProbe(benchmark::State& state) {

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "backend/adapters/keepawake/journal.h"
+#include "backend/journal/journal.h"
 #include "backend/primitives/sysroot/sysroot.h"
 #include "backend/service/listener.h"
 #include "tests/child_process.h"

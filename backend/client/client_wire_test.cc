@@ -10,12 +10,11 @@
 #include <map>
 #include <thread>
 
-#include "backend/adapters/keepawake/quil_guard.h"
 #include "backend/client/client.h"
 #include "backend/client/client_test_platform.h"
 #include "backend/linux/procinfo/procinfo.h"
-#include "backend/simulated/simstate/simstate.h"
 #include "backend/service/listener.h"
+#include "backend/simulated/simstate/simstate.h"
 #include "quil/build_config.h"
 #include "tests/child_process.h"
 #include "tests/fake_host.h"
@@ -139,7 +138,7 @@ TEST_F(ClientWireTest, StartReportsAndEnd) {
   EXPECT_EQ(Activities(), std::vector<std::string>{"Quil timed task guard"});
 
   // A tick's report reaches the owner's cache.
-  quilGuardTick();
+  service_->Tick();
   bool reported = false;
   for (int i = 0; i < 200 && !reported; ++i) {
     r = Ask(*c, "3", {{"method", "cached-status"}});

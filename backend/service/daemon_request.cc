@@ -4,9 +4,6 @@
 #include <cstring>
 #include <exception>
 
-#include "backend/adapters/keepawake/quil_guard.h"
-#include "quil/build_config.h"
-
 namespace quil::keepawake {
 namespace {
 
@@ -126,5 +123,3 @@ DaemonAnswer DispatchText(Engine* engine, const Peer& caller, const Notifier& no
 }
 
 }  // namespace quil::keepawake
-
-extern "C" char* quilGuardAppVersion(void) { return quil::keepawake::MallocCopy(QUIL_VERSION); }

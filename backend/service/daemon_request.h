@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "backend/contract/system/limits.h"
-#include "backend/contract/system/native_text.h"
 #include "backend/engine/engine.h"
 
 namespace quil::keepawake {
@@ -36,8 +35,6 @@ struct DaemonAnswer {
   std::string method;  // the request's method; empty when it could not be decoded
   std::string text;    // the reply as it is sent
 };
-
-using system::MallocCopy;
 
 // Decodes the request, dispatches it with the engine (none: answered as unavailable) and writes
 // the reply.

@@ -9,10 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "backend/adapters/keepawake/quil_guard.h"
 #include "backend/contract/system/records.h"
-#include "backend/linux/peers/peers.h"
 #include "backend/linux/dispatch/dispatch.h"
+#include "backend/linux/peers/peers.h"
 #include "backend/primitives/logline/logline.h"
 
 namespace quil::keepawake {
@@ -455,55 +454,21 @@ Error ServeDaemon(GuardService& service) {
   return Error::New("daemon-stopped");
 }
 
-}  // namespace quil::keepawake
-
-using quil::keepawake::GuardService;
-
-extern "C" char* quilGuardDispatch(const char* request, uint32_t uid, int32_t pid, uint64_t start,
-                                   int pre) {
-  namespace ka = quil::keepawake;
-  const ka::Peer caller = ka::Peer{uid, pid, start, pre == 1};
-  const std::string_view text = request != nullptr ? std::string_view(request) : "";
-  GuardService* service = GuardService::Installed();
-  ka::DaemonAnswer a = service != nullptr ? service->Dispatch(text, caller)
-                                          : ka::DispatchText(nullptr, caller, nullptr, text);
-  return ka::MallocCopy(a.text);
-}
-
-extern "C" void quilGuardTick(void) {
-  if (GuardService* service = GuardService::Installed()) service->Tick();
-}
-
-extern "C" void quilGuardDisconnect(uint32_t uid, int32_t pid, uint64_t start, int pre,
-                                    const char* session) {
-  if (GuardService* service = GuardService::Installed()) {
-    service->Disconnect(quil::keepawake::Peer{uid, pid, start, pre == 1},
-                        session != nullptr ? std::string(session) : std::string());
-  }
-}
-
-extern "C" int quilGuardDaemonEligible(void) {
-  namespace ka = quil::keepawake;
-  // The stand-in platform always counts as the supported system version.
-  return geteuid() == 0 && ka::signingTeamIdentifier(ka::kServiceName).has_value() ? 1 : 0;
-}
-
-extern "C" void quilGuardServe(void) {
-  if (GuardService* service = GuardService::Installed()) service->Run();
-}
-
-extern "C" void quilGuardNotify(const char* reply, uint32_t uid, int32_t pid, uint64_t start) {
-  namespace ka = quil::keepawake;
-  GuardService* service = GuardService::Installed();
-  if (reply == nullptr || service == nullptr) return;
+void GuardService::Notify(std::string reply, uint32_t uid, int32_t pid, uint64_t start) {
   try {
-    std::string data(reply);
-    const std::optional<ka::JSONDictionary> dict = ka::jsonDictionary(data);
+    const std::optional<JSONDictionary> dict = jsonDictionary(reply);
     if (!dict) return;
-    const ka::ReplyView view = ka::ReplyView::Of(*dict);
-    service->applyStatusToTick(view.phase, view.reason, view.revision);
-    service->Broadcast(std::move(data), uid, pid, start);
+    const ReplyView view = ReplyView::Of(*dict);
+    applyStatusToTick(view.phase, view.reason, view.revision);
+    Broadcast(std::move(reply), uid, pid, start);
   } catch (const std::exception&) {
     // A report that cannot be queued is dropped; the next tick reports again.
   }
 }
+
+bool DaemonEligible() {
+  // The platform always counts as the supported system version.
+  return geteuid() == 0 && signingTeamIdentifier(kServiceName).has_value();
+}
+
+}  // namespace quil::keepawake

@@ -1,8 +1,8 @@
 // The guard's service: two listeners (release and pre-release channel) whose peers must meet a
 // code requirement, the registry of client connections, the wire format of requests, replies
 // and reports, the one-second tick timer that runs only while a lease needs supervision, and the
-// dispatcher over the one engine. The program builds one GuardService; the exported quilGuard…
-// entries reach the one that is installed.
+// dispatcher over the one engine. The program builds one GuardService and installs it; the
+// program's exported entries reach the one that is installed.
 #pragma once
 
 #include <atomic>
@@ -18,8 +18,8 @@
 #include "backend/contract/keepawake/reply.h"
 #include "backend/contract/keepawake/wire.h"
 #include "backend/contract/system/limits.h"
-#include "backend/linux/peers/peers.h"
 #include "backend/linux/ipc/ipc.h"
+#include "backend/linux/peers/peers.h"
 #include "backend/service/daemon_request.h"
 
 namespace quil::keepawake {
@@ -98,6 +98,9 @@ class GuardService {
   // Queues a reply text as a report to every open connection of one process; a target that
   // names no process (pid below 2 or start 0) reaches none.
   void Broadcast(std::string reply, uint32_t uid, int32_t pid, uint64_t start);
+  // A reply text handed in as a report: the tick timer follows its status, and it is broadcast
+  // to the process it names. A text that is no reply is dropped.
+  void Notify(std::string reply, uint32_t uid, int32_t pid, uint64_t start);
   // Keeps the tick timer running while the newest status shows a supervised lease.
   void applyStatusToTick(std::string_view phase, std::string_view reason, uint64_t revision);
 
@@ -131,6 +134,9 @@ class GuardService {
   std::mutex log_mu_;
   std::string last_logged_;
 };
+
+// Whether this process may serve as the guard: it runs as root and carries its signature.
+bool DaemonEligible();
 
 // Installs the service and runs it until it stops: "daemon-stopped" then, or
 // "daemon-already-running" at once when another service is installed.

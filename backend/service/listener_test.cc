@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <thread>
 
-#include "backend/adapters/keepawake/quil_guard.h"
 #include "backend/linux/dispatch/dispatch.h"
 #include "backend/linux/procinfo/procinfo.h"
 #include "backend/service/daemon_request.h"
@@ -253,8 +252,8 @@ TEST_F(ServiceTest, ReportsReachOnlyTheTargetProcessKnownFromItsConnection) {
   const std::string ownerless = R"({"status":{"phase":"off","revision":1},"error":""})";
   const std::string report = R"({"status":{"phase":"off","revision":2},"error":""})";
   // A status without an owner reaches nobody; in order on one queue, it would come first.
-  quilGuardNotify(ownerless.c_str(), 0, 0, 0);
-  quilGuardNotify(report.c_str(), kNobody, a->pid(), procinfo::StartMicros(a->pid()));
+  service_->Notify(ownerless, 0, 0, 0);
+  service_->Notify(report, kNobody, a->pid(), procinfo::StartMicros(a->pid()));
   std::optional<std::string> got = a->ReadLine();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, "status " + report);

@@ -2,7 +2,7 @@
 // an unprivileged user, with pmset masking the sandbox's sleep units and switching its profile.
 #include <fstream>
 
-#include "backend/adapters/keepawake/journal.h"
+#include "backend/journal/journal.h"
 #include "tests/e2e/sandbox.h"
 
 namespace quil::e2e {

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <string_view>
 
-#include "backend/adapters/keepawake/journal.h"
-#include "backend/adapters/keepawake/power.h"
 #include "backend/contract/system/pmset.h"
 #include "backend/contract/system/records.h"
+#include "backend/host/low_power.h"
+#include "backend/journal/journal.h"
 #include "backend/linux/peers/peers.h"
 #include "backend/primitives/buildidentity/buildidentity.h"
 #include "backend/service/daemon_request.h"

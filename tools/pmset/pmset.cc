@@ -388,15 +388,13 @@ struct Supplies {
 };
 
 Supplies ScanSupplies(const std::string& root) {
-  power::Platform platform(root);
+  const power::Look look(root);
   Supplies s;
-  std::optional<std::vector<power::Service>> batteries =
-      platform.MatchingServices(power::kSmartBatteryClass);
+  std::optional<std::vector<std::string>> batteries = look.InternalBatteries();
   s.tree = batteries.has_value();
   if (batteries && !batteries->empty()) {
     s.battery = true;
-    power::Value external = platform.Property(batteries->front(), power::kExternalConnectedKey);
-    s.external = external.IsNumber() && external.number != 0;
+    s.external = look.ExternalPower(batteries->front()).value_or(false);
   }
   return s;
 }

@@ -48,7 +48,8 @@ int DefaultListAbsent(int fd) {
 
 }  // namespace
 
-extern "C" int quilGuardPrivateACL(int fd) {
-  if (AccessListPrivate(fd) == 0) return 0;
-  return DefaultListAbsent(fd);
-}
+namespace quil::acl {
+
+bool Private(int fd) { return AccessListPrivate(fd) == 1 && DefaultListAbsent(fd) == 1; }
+
+}  // namespace quil::acl

@@ -1,16 +1,10 @@
-/* The native entry for the access-control check of private storage: 1 when the open file (or
- * directory) fd carries no access-control entries beyond its permission bits, else 0. */
-#ifndef QUIL_PRIVATE_ACL_H_
-#define QUIL_PRIVATE_ACL_H_
+// The access-control check of private storage.
+#pragma once
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+namespace quil::acl {
 
-int quilGuardPrivateACL(int fd);
+// True when the open file (or directory) fd carries no access-control entries beyond its
+// permission bits.
+bool Private(int fd);
 
-#ifdef __cplusplus
-}
-#endif
-
-#endif /* QUIL_PRIVATE_ACL_H_ */
+}  // namespace quil::acl

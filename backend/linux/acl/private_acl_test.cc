@@ -23,7 +23,7 @@ bool SetList(const std::string& path, acl_type_t type, const char* text) {
 int AnswerFor(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
-  int answer = quilGuardPrivateACL(fd);
+  int answer = quil::acl::Private(fd) ? 1 : 0;
   close(fd);
   return answer;
 }
@@ -36,7 +36,7 @@ TEST(PrivateACLTest, OnlyEntriesBeyondThePermissionBitsCount) {
   ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
   EXPECT_EQ(AnswerFor(file), 1);
   EXPECT_EQ(AnswerFor(sub), 1);
-  EXPECT_EQ(quilGuardPrivateACL(-1), 0);
+  EXPECT_FALSE(quil::acl::Private(-1));
 
   if (!SetList(file, ACL_TYPE_ACCESS, "u::rw-,g::r--,o::---")) {
     GTEST_SKIP() << "no access-control lists on /tmp";

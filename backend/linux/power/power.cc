@@ -90,9 +90,7 @@ bool IsInternalBattery(std::string_view type, const std::optional<std::string>& 
 }
 
 // A battery bay the firmware lists while it is empty.
-bool EmptyBay(const std::optional<std::string>& present) {
-  return present && *present == "0";
-}
+bool EmptyBay(const std::optional<std::string>& present) { return present && *present == "0"; }
 
 std::optional<bool> ParseLid(std::string_view text) {
   // "state:      open" / "state:      closed"
@@ -108,9 +106,8 @@ std::optional<bool> ParseLid(std::string_view text) {
 // catches a subdirectory made or removed even within one tick of a coarse file-system clock.
 bool SameDirectory(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_nlink == b.st_nlink &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
-         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
-         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
 // The trip points of a thermal zone worth comparing with its temperature: the file of each
@@ -299,21 +296,19 @@ std::optional<int64_t> ParseInteger(std::string_view text) {
   return static_cast<int64_t>(v);
 }
 
-Platform::Platform(std::string root)
-    : root_(std::move(root)), look_(KeptFiles::Get().NewLook()) {
+Look::Look(std::string root) : root_(std::move(root)), look_(KeptFiles::Get().NewLook()) {
   while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
   if (root_ == "/") root_.clear();
 }
 
-std::string Platform::supplyDir() const { return root_ + "/sys/class/power_supply"; }
+std::string Look::supplyDir() const { return root_ + "/sys/class/power_supply"; }
 
-const std::optional<std::vector<std::string>>& Platform::supplies() const {
+const std::optional<std::vector<std::string>>& Look::supplies() const {
   if (!supplies_) supplies_ = KeptFiles::Get().List(supplyDir(), look_);
   return *supplies_;
 }
 
-const std::optional<std::string>& Platform::attribute(const std::string& path,
-                                                      const char* name) const {
+const std::optional<std::string>& Look::attribute(const std::string& path, const char* name) const {
   std::string file = path + "/" + name;
   auto it = attributes_.find(file);
   if (it == attributes_.end()) {
@@ -323,8 +318,19 @@ const std::optional<std::string>& Platform::attribute(const std::string& path,
   return it->second;
 }
 
-std::optional<bool> Platform::externalPower(const std::string& battery_path) const {
-  auto known = external_.find(battery_path);
+bool Look::internalBattery(const std::string& path) const {
+  const std::optional<std::string>& type = attribute(path, "type");
+  return type && IsInternalBattery(*type, attribute(path, "scope"));
+}
+
+std::optional<int64_t> Look::number(const std::string& path, const char* name) const {
+  const std::optional<std::string>& text = attribute(path, name);
+  if (!text) return std::nullopt;
+  return ParseInteger(*text);
+}
+
+std::optional<bool> Look::ExternalPower(const std::string& battery) const {
+  auto known = external_.find(battery);
   if (known != external_.end()) return known->second;
   std::optional<bool> external;
   bool adapters = false;
@@ -345,67 +351,35 @@ std::optional<bool> Platform::externalPower(const std::string& battery_path) con
   if (adapters && !external) external = false;
   if (!adapters) {
     // No adapter to ask: the battery's own status tells whether power comes from outside.
-    const std::optional<std::string>& status = attribute(battery_path, "status");
+    const std::optional<std::string>& status = attribute(battery, "status");
     if (status && (*status == "Charging" || *status == "Full" || *status == "Not charging")) {
       external = true;
     } else if (status && *status == "Discharging") {
       external = false;
     }
   }
-  external_.emplace(battery_path, external);
+  external_.emplace(battery, external);
   return external;
 }
 
-std::optional<std::vector<Service>> Platform::MatchingServices(std::string_view class_name) const {
-  std::vector<Service> services;
-  if (class_name == kRootDomainClass) {
-    services.push_back({std::string(kRootDomainClass), root_ + "/proc/acpi/button/lid"});
-    return services;
-  }
-  if (class_name != kSmartBatteryClass) return services;
+std::optional<std::vector<std::string>> Look::InternalBatteries() const {
   const auto& names = supplies();
   if (!names) return std::nullopt;
+  std::vector<std::string> batteries;
   for (const std::string& name : *names) {
     const std::string path = supplyDir() + "/" + name;
-    const std::optional<std::string>& type = attribute(path, "type");
-    if (type && IsInternalBattery(*type, attribute(path, "scope")) && !EmptyBay(attribute(path, "present"))) {
-      services.push_back({std::string(kSmartBatteryClass), path});
+    if (internalBattery(path) && !EmptyBay(attribute(path, "present"))) {
+      batteries.push_back(path);
     }
   }
-  return services;
+  return batteries;
 }
 
-std::optional<Service> Platform::MatchingService(std::string_view class_name) const {
-  std::optional<std::vector<Service>> all = MatchingServices(class_name);
-  if (!all || all->empty()) return std::nullopt;
-  return all->front();
-}
-
-Value Platform::Property(const Service& service, std::string_view key) const {
-  if (service.class_name == kSmartBatteryClass && key == kExternalConnectedKey) {
-    std::optional<bool> external = externalPower(service.path);
-    if (external) return Value::Number(*external ? 1 : 0);
-    return {};
-  }
-  if (service.class_name == kRootDomainClass && key == kClamshellStateKey) {
-    std::optional<std::vector<std::string>> lids = KeptFiles::Get().List(service.path, look_);
-    if (!lids) return {};
-    for (const std::string& lid : *lids) {
-      std::optional<std::string> state =
-          KeptFiles::Get().Read(service.path + "/" + lid, "state", look_);
-      if (!state) continue;
-      if (std::optional<bool> closed = ParseLid(*state)) return Value::Number(*closed ? 1 : 0);
-    }
-    return {};
-  }
-  return {};
-}
-
-std::optional<PowerSourcesInfo> Platform::CopyPowerSourcesInfo() const {
+std::optional<std::vector<Source>> Look::Sources() const {
   const auto& names = supplies();
   if (!names) return std::nullopt;
-  PowerSourcesInfo info;
-  PowerSource internal;
+  std::vector<Source> sources;
+  Source internal;
   for (const std::string& name : *names) {
     const std::string path = supplyDir() + "/" + name;
     const std::optional<std::string>& type = attribute(path, "type");
@@ -415,80 +389,76 @@ std::optional<PowerSourcesInfo> Platform::CopyPowerSourcesInfo() const {
       if (EmptyBay(attribute(path, "present"))) continue;
       if (internal.members.empty()) {
         internal.path = path;
-        info.sources.push_back(internal);
+        sources.push_back(internal);
       }
       internal.members.push_back(path);
       continue;
     }
-    info.sources.push_back({path, {path}});
+    sources.push_back({path, {path}});
   }
-  for (PowerSource& source : info.sources) {
+  for (Source& source : sources) {
     if (source.path == internal.path) source.members = internal.members;
   }
-  return info;
+  return sources;
 }
 
-std::optional<std::vector<PowerSource>> Platform::CopyPowerSourcesList(
-    const PowerSourcesInfo& info) const {
-  return info.sources;
-}
-
-std::optional<Dictionary> Platform::GetPowerSourceDescription(const PowerSourcesInfo&,
-                                                              const PowerSource& source) const {
+std::optional<SourceReading> Look::Read(const Source& source) const {
   if (!KeptFiles::Get().Check(source.path, look_)) return std::nullopt;
-  Dictionary d;
-  d["Name"] = Value::String(source.path.substr(source.path.rfind('/') + 1));
+  SourceReading reading;
   const std::optional<std::string>& type = attribute(source.path, "type");
-  if (!type) return d;
+  if (!type) return reading;
   if (IsInternalBattery(*type, attribute(source.path, "scope"))) {
-    d[std::string(kTypeKey)] = Value::String(std::string(kInternalBatteryType));
+    reading.kind = SourceKind::kInternalBattery;
   } else if (*type == "UPS") {
-    d[std::string(kTypeKey)] = Value::String("UPS");
+    reading.kind = SourceKind::kUPS;
   } else {
-    d[std::string(kTypeKey)] = Value::String("Accessory Source");
+    reading.kind = SourceKind::kAccessory;
   }
-  if (std::optional<bool> external = externalPower(source.path)) {
-    d[std::string(kPowerSourceStateKey)] =
-        Value::String(std::string(*external ? kACPowerValue : kBatteryPowerValue));
-  }
-  if (const std::optional<std::string>& present = attribute(source.path, "present")) {
-    if (std::optional<int64_t> p = ParseInteger(*present)) d["Is Present"] = Value::Number(*p != 0);
-  }
-  // The kernel reports energy or charge counters, or only a percentage. Several batteries add up
-  // when they all count in the same unit; otherwise each counts by its percentage.
-  auto number = [this](const std::string& path, const char* file) -> std::optional<int64_t> {
-    const std::optional<std::string>& text = attribute(path, file);
-    if (!text) return std::nullopt;
-    return ParseInteger(*text);
-  };
-  auto exists = [this](const std::string& path, const char* file) {
-    return attribute(path, file).has_value();
-  };
-  const std::vector<std::string>& members =
-      source.members.empty() ? std::vector<std::string>{source.path} : source.members;
+  reading.external = ExternalPower(source.path);
+  readCharge(source.members.empty() ? std::vector<std::string>{source.path} : source.members,
+             reading);
+  return reading;
+}
+
+// The kernel reports energy or charge counters, or only a percentage. Several batteries add up
+// when they all count in the same unit; otherwise each counts by its percentage.
+void Look::readCharge(const std::vector<std::string>& members, SourceReading& reading) const {
   const std::pair<const char*, const char*> pairs[] = {
       {"energy_now", "energy_full"}, {"charge_now", "charge_full"}, {"capacity", nullptr}};
+  auto add = [](std::optional<int64_t>& sum, std::optional<int64_t> v) {
+    if (!sum || !v || __builtin_add_overflow(*sum, *v, &*sum)) sum = std::nullopt;
+  };
   for (const auto& [now_file, full_file] : pairs) {
     bool all = true;
-    for (const std::string& m : members) all = all && exists(m, now_file);
+    for (const std::string& m : members) all = all && attribute(m, now_file).has_value();
     if (!all) continue;
     std::optional<int64_t> current = 0;
     std::optional<int64_t> maximum = 0;
-    auto add = [](std::optional<int64_t>& sum, std::optional<int64_t> v) {
-      if (!sum || !v || __builtin_add_overflow(*sum, *v, &*sum)) sum = std::nullopt;
-    };
     for (const std::string& m : members) {
       add(current, number(m, now_file));
       add(maximum, full_file ? number(m, full_file) : std::optional<int64_t>(100));
     }
-    if (current) d[std::string(kCurrentCapacityKey)] = Value::Number(*current);
-    if (maximum) d[std::string(kMaxCapacityKey)] = Value::Number(*maximum);
-    break;
+    reading.now = current;
+    reading.full = maximum;
+    return;
   }
-  return d;
 }
 
-ThermalState Platform::CurrentThermalState() const {
+std::string Look::LidDirectory() const { return root_ + "/proc/acpi/button/lid"; }
+
+std::optional<bool> Look::LidClosed() const {
+  const std::string dir = LidDirectory();
+  std::optional<std::vector<std::string>> lids = KeptFiles::Get().List(dir, look_);
+  if (!lids) return std::nullopt;
+  for (const std::string& lid : *lids) {
+    std::optional<std::string> state = KeptFiles::Get().Read(dir + "/" + lid, "state", look_);
+    if (!state) continue;
+    if (std::optional<bool> closed = ParseLid(*state)) return closed;
+  }
+  return std::nullopt;
+}
+
+ThermalState Look::Thermal() const {
   const std::string dir = root_ + "/sys/class/thermal";
   std::optional<std::vector<std::string>> names = KeptFiles::Get().List(dir, look_);
   int worst = kNominal;

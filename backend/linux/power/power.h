@@ -1,11 +1,10 @@
-// The power side of IOKit as the guard's probes use it, over Linux's own facilities under a system
-// root: the power-supply class (<root>/sys/class/power_supply/*) appears as the smart-battery
-// service and as the power-source list, the ACPI lid (<root>/proc/acpi/button/lid/*/state) as
-// the root power domain's clamshell property, and the thermal zones with their trip points
-// (<root>/sys/class/thermal/thermal_zone*) as the thermal state. Every reading is taken when it is
-// first asked for; one Platform is one look at the machine, so within it the power-supply class
-// is listed and each supply's attributes and external power are read once. Take a new Platform
-// for a new look. The attribute files themselves stay open from one look to the next.
+// The machine's power as Linux shows it under a system root: the power-supply class
+// (<root>/sys/class/power_supply/*: each supply's type, scope, presence, online state, status and
+// charge counters), the ACPI lid (<root>/proc/acpi/button/lid/*/state) and the thermal zones with
+// their trip points (<root>/sys/class/thermal/thermal_zone*). Every reading is taken when it is
+// first asked for; one Look is one look at the machine, so within it the power-supply class is
+// listed and each supply's attributes and external power are read once. Take a new Look for a
+// new look. The attribute files themselves stay open from one look to the next.
 #pragma once
 
 #include <cstdint>
@@ -17,91 +16,67 @@
 
 namespace quil::power {
 
-// A property value: absent, a number or a string.
-struct Value {
-  enum class Kind { kNone, kNumber, kString };
-  Kind kind = Kind::kNone;
-  int64_t number = 0;
-  std::string text;
-
-  static Value Number(int64_t n) { return {Kind::kNumber, n, {}}; }
-  static Value String(std::string s) { return {Kind::kString, 0, std::move(s)}; }
-  bool IsNumber() const { return kind == Kind::kNumber; }
-  bool IsString() const { return kind == Kind::kString; }
-};
-
-using Dictionary = std::map<std::string, Value, std::less<>>;
-
-// Class names and keys the stand-in answers for.
-inline constexpr std::string_view kSmartBatteryClass = "AppleSmartBattery";
-inline constexpr std::string_view kRootDomainClass = "IOPMrootDomain";
-inline constexpr std::string_view kExternalConnectedKey = "ExternalConnected";
-inline constexpr std::string_view kClamshellStateKey = "AppleClamshellState";
-inline constexpr std::string_view kTypeKey = "Type";
-inline constexpr std::string_view kInternalBatteryType = "InternalBattery";
-inline constexpr std::string_view kPowerSourceStateKey = "Power Source State";
-inline constexpr std::string_view kACPowerValue = "AC Power";
-inline constexpr std::string_view kBatteryPowerValue = "Battery Power";
-inline constexpr std::string_view kCurrentCapacityKey = "Current Capacity";
-inline constexpr std::string_view kMaxCapacityKey = "Max Capacity";
-
-// A registry entry: its class and the directory that backs it.
-struct Service {
-  std::string class_name;
-  std::string path;
-};
-
-// One power source of a snapshot. A machine with several internal batteries (a second bay, a
-// removable and a built-in pack) shows them as one internal battery, as its user sees them:
-// members are their directories, path the first of them.
-struct PowerSource {
+// One power source. A machine with several internal batteries (a second bay, a removable and a
+// built-in pack) shows them as one internal battery, as its user sees them: members are their
+// directories, path the first of them.
+struct Source {
   std::string path;
   std::vector<std::string> members;
 };
 
-// The power-source information at one moment.
-struct PowerSourcesInfo {
-  std::vector<PowerSource> sources;
+// What a source is, by its supply's type and scope.
+enum class SourceKind { kUnknown, kInternalBattery, kUPS, kAccessory };
+
+// A source's reading. The charge counters are energy or charge counters, or a percentage against
+// 100, summed over the members when they all count in the same unit; either is absent when it
+// cannot be read or does not fit.
+struct SourceReading {
+  SourceKind kind = SourceKind::kUnknown;  // unknown: the supply's type cannot be read
+  std::optional<bool> external;            // whether power comes from outside
+  std::optional<int64_t> now;
+  std::optional<int64_t> full;
 };
 
-// Thermal states, as the process-information service reports them.
+// Thermal states, from nominal to critical: the guard reports them as these numbers.
 enum ThermalState : int { kNominal = 0, kFair = 1, kSerious = 2, kCritical = 3 };
 
-class Platform {
+class Look {
  public:
   // The machine under root ("/" for the real one).
-  explicit Platform(std::string root);
+  explicit Look(std::string root);
 
-  // The services of a class; absent when the matching itself fails (the power-supply class
-  // cannot be read). Unknown classes match nothing.
-  std::optional<std::vector<Service>> MatchingServices(std::string_view class_name) const;
-  // The first service of a class, if any.
-  std::optional<Service> MatchingService(std::string_view class_name) const;
-  // A registry property of a service; absent (Kind::kNone) when the service has no such property
-  // or its backing file is missing or malformed.
-  Value Property(const Service& service, std::string_view key) const;
+  // The internal batteries (the kernel's battery type not scoped to a peripheral device, empty
+  // bays left out), in name order; absent when the power-supply class cannot be read.
+  std::optional<std::vector<std::string>> InternalBatteries() const;
+  // Whether the battery at path is fed from outside: an online adapter, or without adapters the
+  // battery's own status; absent when neither tells.
+  std::optional<bool> ExternalPower(const std::string& battery) const;
 
-  // A snapshot of the power sources; absent when the power-supply class cannot be read.
-  std::optional<PowerSourcesInfo> CopyPowerSourcesInfo() const;
-  // The sources of a snapshot, in the class's order.
-  std::optional<std::vector<PowerSource>> CopyPowerSourcesList(const PowerSourcesInfo& info) const;
-  // A source's description; absent when the source has gone. A source whose kind cannot be read
-  // has no "Type".
-  std::optional<Dictionary> GetPowerSourceDescription(const PowerSourcesInfo& info,
-                                                      const PowerSource& source) const;
+  // The power sources in the class's order (adapters feed them and are none themselves); absent
+  // when the power-supply class cannot be read.
+  std::optional<std::vector<Source>> Sources() const;
+  // A source's reading; absent when the source has gone.
+  std::optional<SourceReading> Read(const Source& source) const;
+
+  // The directory of the ACPI lids, one subdirectory per lid.
+  std::string LidDirectory() const;
+  // The first lid whose state can be read: closed (true) or open (false); absent when none can.
+  std::optional<bool> LidClosed() const;
 
   // The worst state over all enabled thermal zones whose temperature can be read; trip points
   // the kernel marks invalid (at or below 0 °C) do not count, and a zone without trip points is
   // nominal. Nominal when no zone can be read.
-  ThermalState CurrentThermalState() const;
+  ThermalState Thermal() const;
 
  private:
   std::string supplyDir() const;
-  std::optional<bool> externalPower(const std::string& battery_path) const;
   // The supplies' directory names, in name order; absent when the class cannot be read.
   const std::optional<std::vector<std::string>>& supplies() const;
-  // A supply's "type" attribute, or its "scope" attribute.
+  // An attribute of a supply, read once per look.
   const std::optional<std::string>& attribute(const std::string& path, const char* name) const;
+  bool internalBattery(const std::string& path) const;
+  std::optional<int64_t> number(const std::string& path, const char* name) const;
+  void readCharge(const std::vector<std::string>& members, SourceReading& reading) const;
 
   std::string root_;
   uint64_t look_;

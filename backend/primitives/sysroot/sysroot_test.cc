@@ -7,25 +7,17 @@
 namespace quil::sysroot {
 namespace {
 
-TEST(SysrootTest, FixedPathsLiveUnderTheRootAtTheirLinuxHome) {
+TEST(SysrootTest, FixedPathsLiveUnderTheRoot) {
   std::string root = QUIL_SYSTEM_ROOT;
   while (!root.empty() && root.back() == '/') root.pop_back();
   EXPECT_EQ(Path("/usr/bin/pmset"), root + "/usr/bin/pmset");
-  EXPECT_EQ(Path("/private/var/db/QuilKeepAwake"), root + "/var/lib/quil-keepawake");
+  EXPECT_EQ(Path("/var/lib/quil-keepawake"), root + "/var/lib/quil-keepawake");
 
-  const std::pair<const char*, const char*> cases[] = {
-      {"/private/var/db/QuilKeepAwake/lease.json", "/var/lib/quil-keepawake/lease.json"},
-      {"/private/var/db/QuilKeepAwakeX", "/private/var/db/QuilKeepAwakeX"},
-      {"/private/var/empty", "/var/empty"},
-      {"/Applications/Docker.app/Contents/Resources/bin/docker", "/usr/bin/docker"},
-      {"/var/run/com.mirdle.quil.keepawake", "/var/run/com.mirdle.quil.keepawake"},
-      {"/", "/"},
-  };
-  for (const auto& [macos, home] : cases) {
-    EXPECT_EQ(Local(macos), home) << macos;
-    EXPECT_EQ(Under("/", macos), home) << macos;
-    EXPECT_EQ(Under("", macos), home) << macos;
-    EXPECT_EQ(Under("/tmp/box/", macos), std::string("/tmp/box") + home) << macos;
+  for (const char* fixed : {"/var/lib/quil-keepawake/lease.json", "/var/empty", "/usr/bin/docker",
+                            "/var/run/com.mirdle.quil.keepawake", "/"}) {
+    EXPECT_EQ(Under("/", fixed), fixed) << fixed;
+    EXPECT_EQ(Under("", fixed), fixed) << fixed;
+    EXPECT_EQ(Under("/tmp/box/", fixed), std::string("/tmp/box") + fixed) << fixed;
   }
 }
 

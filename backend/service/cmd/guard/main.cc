@@ -8,9 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "backend/adapters/keepawake/journal.h"
-#include "backend/adapters/keepawake/native_host.h"
-#include "backend/adapters/keepawake/quil_guard.h"
+#include "backend/host/native_host.h"
+#include "backend/journal/journal.h"
 #include "backend/primitives/buildidentity/buildidentity.h"
 #include "backend/primitives/filelock/context.h"
 #include "backend/primitives/filelock/filelock.h"
@@ -76,7 +75,7 @@ Error Run(int argc, char** argv, bool& printed_ok) {
     printed_ok = PrintLine(system::EncodeJSON(power));
     return {};
   }
-  if (argc != 1 || quilGuardDaemonEligible() != 1) {
+  if (argc != 1 || !DaemonEligible()) {
     return Error::New("signed-root-daemon-required");
   }
   return Serve(host);

@@ -3,7 +3,7 @@
 // (users often reach the container engine through a group of its own), a fixed environment
 // filtered for the "system_probe" lane, an empty working directory, a deadline and a bounded
 // reply.
-#include "backend/adapters/keepawake/docker_probe.h"
+#include "backend/host/docker_probe.h"
 
 #include <unistd.h>
 
@@ -11,16 +11,17 @@
 #include <utility>
 #include <vector>
 
-#include "backend/adapters/keepawake/native_host.h"
-#include "backend/adapters/keepawake/quil_guard.h"
+#include "backend/host/native_host.h"
+#include "backend/host/process_probe.h"
+#include "backend/linux/procinfo/procinfo.h"
 #include "backend/primitives/envcontract/envcontract.h"
 #include "backend/primitives/sysroot/sysroot.h"
 
 namespace quil::keepawake {
 namespace {
 
-constexpr char kClient[] = "/Applications/Docker.app/Contents/Resources/bin/docker";
-constexpr char kEmptyDir[] = "/private/var/empty";
+constexpr char kClient[] = "/usr/bin/docker";
+constexpr char kEmptyDir[] = "/var/empty";
 constexpr char kSocket[] = "/var/run/docker.sock";
 
 std::string Fixed(const std::string& root, const char* absolute) {
@@ -60,8 +61,10 @@ Result<bool> dockerIdle(const Peer& owner, const DockerProbeSettings& settings) 
   if (owner.PID < INT32_MIN || owner.PID > INT32_MAX) {
     return {false, Error::New("owner-unverified")};
   }
-  int64_t gid = quilGuardPeerGID(static_cast<int32_t>(owner.PID), owner.UID, owner.Start);
-  if (gid < 0) return {false, Error::New("owner-unverified")};
+  const procinfo::ProcFS proc;
+  const std::optional<uint32_t> group =
+      peerGroup(proc, static_cast<int32_t>(owner.PID), owner.UID, owner.Start);
+  if (!group) return {false, Error::New("owner-unverified")};
 
   sysproc::Context ctx = sysproc::Context::WithTimeout(settings.deadline);
   Release release(ctx);
@@ -77,10 +80,9 @@ Result<bool> dockerIdle(const Peer& owner, const DockerProbeSettings& settings) 
   sysproc::Cmd cmd = sysproc::CommandContext(ctx, Fixed(settings.root, kClient), {"ps", "--quiet"});
   cmd.env = envcontract::Build(envcontract::kLaneSystemProbe, fixed);
   cmd.dir = empty_dir;
-  const uint32_t group = static_cast<uint32_t>(gid);
-  Result<std::vector<uint32_t>> groups = sysproc::LoginGroups(owner.UID, group);
+  Result<std::vector<uint32_t>> groups = sysproc::LoginGroups(owner.UID, *group);
   if (groups.err()) return {false, unverified};
-  cmd.credential = sysproc::Credential{owner.UID, group, std::move(groups).value()};
+  cmd.credential = sysproc::Credential{owner.UID, *group, std::move(groups).value()};
   cmd.output = &reply;
   if (Error err = cmd.Run(); err || reply.truncated) return {false, unverified};
 

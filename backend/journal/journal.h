@@ -19,9 +19,8 @@
 
 namespace quil::keepawake {
 
-// Where the guard keeps its journal and owner lock (under the system root, at its Linux home
-// /var/lib/quil-keepawake).
-inline constexpr char kJournalDirectory[] = "/private/var/db/QuilKeepAwake";
+// Where the guard keeps its journal and owner lock (under the system root).
+inline constexpr char kJournalDirectory[] = "/var/lib/quil-keepawake";
 inline constexpr char kJournalFileName[] = "lease.json";
 inline constexpr char kOwnerLockFileName[] = "owner.lock";
 using system::kJournalMaxBytes;

@@ -1,15 +1,14 @@
-// NativeHost's power operations: the native power probe on every call, the two pmset readings
+// NativeHost's power operations: the power probe on every call, the two pmset readings
 // cached for five seconds, and the pmset runs that change sleep and low-power mode.
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 
-#include "backend/adapters/keepawake/native_host.h"
-#include "backend/adapters/keepawake/power.h"
-#include "backend/adapters/keepawake/power_probe.h"
-#include "backend/adapters/keepawake/quil_guard.h"
 #include "backend/contract/system/pmset.h"
+#include "backend/host/low_power.h"
+#include "backend/host/native_host.h"
+#include "backend/host/power_probe.h"
 #include "backend/primitives/envcontract/envcontract.h"
 #include "backend/primitives/sysproc/sysproc.h"
 #include "backend/primitives/sysroot/sysroot.h"
@@ -29,18 +28,6 @@ constexpr std::chrono::nanoseconds kCacheFresh(4'999'999'999);
 
 NativeHost::NativeHost(std::string r, Clock c) : root(std::move(r)), clock(std::move(c)) {}
 
-Result<std::string> nativeString(char* text) {
-  if (text == nullptr) return {std::string(), Error::New("native-unavailable")};
-  Result<std::string> res;
-  try {
-    res = std::string(text);
-  } catch (const std::exception&) {
-    res = Error::New("native-unavailable");
-  }
-  std::free(text);
-  return res;
-}
-
 std::vector<std::string> nativePowerMutationEnv() {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
@@ -48,8 +35,6 @@ std::vector<std::string> nativePowerMutationEnv() {
 }
 
 Result<system::Power> NativeHost::Power() {
-  // The probe's reading is taken as a record: its JSON form is for callers across the native
-  // boundary, and writing it only to read it back would be most of the cost of a tick.
   system::Power reading;
   try {
     reading = readPower(root.empty() ? std::string(sysroot::Root()) : root);

@@ -1,5 +1,3 @@
-#include "backend/adapters/keepawake/native_probes_process.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
@@ -14,7 +12,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "backend/adapters/keepawake/quil_guard.h"
+#include "backend/edge/guard/guard_entries.h"
+#include "backend/edge/guard/quil_guard.h"
+#include "backend/host/process_probe.h"
 #include "backend/linux/apps/apps.h"
 #include "backend/linux/procinfo/test_children.h"
 #include "tests/scratch_dir.h"
@@ -434,8 +434,7 @@ TEST(ProcessListTest, DescribesEveryProcessWithTheNineKeys) {
   std::string tool = root.Program("tool");
   ASSERT_FALSE(apps::InstallApplication(
       root.path(), {"Org.Example.Browser", "Bröwser", browser, {"https"}, true}));
-  ASSERT_FALSE(
-      apps::InstallApplication(root.path(), {"org.example.Tool", "", tool, {}, false}));
+  ASSERT_FALSE(apps::InstallApplication(root.path(), {"org.example.Tool", "", tool, {}, false}));
   Child web = Exec(Nobody(), {browser, "100"});
   Child helper = Exec(std::nullopt, {tool, "100"});
   Child plain = Exec(Nobody(), {"/bin/sleep", "100"});
@@ -445,7 +444,7 @@ TEST(ProcessListTest, DescribesEveryProcessWithTheNineKeys) {
   waitid(P_PID, static_cast<id_t>(plain.pid()), &info, WSTOPPED | WNOWAIT);
 
   ProcFS proc;
-  nlohmann::json list = Parse(processesJSON(proc, root.path()));
+  nlohmann::json list = Parse(edge::ProcessesJSONAt(proc, root.path()));
   ASSERT_TRUE(list.is_array());
   ASSERT_GT(list.size(), 3u);
   for (const nlohmann::json& p : list) {
@@ -524,15 +523,17 @@ TEST(ProcessListTest, MoreProcessesThanTheBoundFailTheProbe) {
   FakeProc proc;
   for (int pid = 2; pid < 2 + kMaxProcesses; ++pid) proc.AddEmpty(pid);
   ProcFS view(proc.path());
-  char* text = processesJSON(view, "/nonexistent");
+  char* text = edge::ProcessesJSONAt(view, "/nonexistent");
   ASSERT_NE(text, nullptr);
   EXPECT_STREQ(text, "[]");  // unreadable processes are left out
   std::free(text);
   ProcFS no_boot_time(proc.path() + "/2");  // a directory without a stat file
-  EXPECT_EQ(processesJSON(no_boot_time, "/nonexistent"), nullptr);
+  EXPECT_EQ(edge::ProcessesJSONAt(no_boot_time, "/nonexistent"), nullptr);
+  EXPECT_EQ(listProcesses(no_boot_time, "/nonexistent").err().Text(), "native-unavailable");
   proc.AddEmpty(2 + kMaxProcesses);
   ProcFS longer(proc.path());
-  EXPECT_EQ(processesJSON(longer, "/nonexistent"), nullptr);
+  EXPECT_EQ(edge::ProcessesJSONAt(longer, "/nonexistent"), nullptr);
+  EXPECT_EQ(listProcesses(longer, "/nonexistent").err().Text(), "native-unavailable");
 }
 
 TEST(ProcessListTest, NamesAndPathsThatAreNoUTF8BecomeEmpty) {
@@ -544,7 +545,7 @@ TEST(ProcessListTest, NamesAndPathsThatAreNoUTF8BecomeEmpty) {
   proc.Add(42, "zombie", 'Z', "/opt/z");
   proc.Add(43, "kthread", 'I', "");
   ProcFS view(proc.path());
-  nlohmann::json list = Parse(processesJSON(view, "/nonexistent"));
+  nlohmann::json list = Parse(edge::ProcessesJSONAt(view, "/nonexistent"));
   ASSERT_EQ(list.size(), 3u) << list.dump();
   // A hand-made tree lists in the file system's order, not by number.
   std::sort(list.begin(), list.end(),
@@ -562,6 +563,26 @@ TEST(ProcessListTest, NamesAndPathsThatAreNoUTF8BecomeEmpty) {
   EXPECT_EQ(list[2]["executable"], "");
 }
 
+// The records the guard works with hold what their JSON shows: a stray byte in an application's
+// bundle or name is U+FFFD in both, so a paused application is matched by the same text.
+TEST(ProcessListTest, ApplicationTextsThatAreNoUTF8ReadAsInTheirJSON) {
+  SandboxRoot root;
+  ASSERT_FALSE(
+      apps::InstallApplication(root.path(), {"org.ex\xffmple", "N\xc3me", "/opt/app", {}, true}));
+  FakeProc proc;
+  proc.Add(50, "app", 'S', "/opt/app");
+  ProcFS view(proc.path());
+  Result<std::vector<system::Process>> list = listProcesses(view, root.path());
+  ASSERT_FALSE(list.err());
+  ASSERT_EQ(list.value().size(), 1u);
+  EXPECT_EQ(list.value()[0].Bundle, "org.ex\xEF\xBF\xBDmple");
+  EXPECT_EQ(list.value()[0].Name, "N\xEF\xBF\xBDme");
+  char* text = edge::ProcessesJSONAt(view, root.path());
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(std::string(text), system::EncodeJSON(list.value()));
+  std::free(text);
+}
+
 TEST(BootIDTest, ReadsTheBootIdentifierWithoutItsLineEnd) {
   char* id = quilGuardBootID();
   ASSERT_NE(id, nullptr);
@@ -576,9 +597,20 @@ TEST(BootIDTest, ReadsTheBootIdentifierWithoutItsLineEnd) {
   std::string path = dir.Join("boot_id");
   for (const char* empty : {"", "\n", std::string_view("\0abc", 4).data()}) {
     std::ofstream(path) << empty;
-    EXPECT_EQ(bootID(path.c_str()), nullptr) << empty;
+    EXPECT_EQ(readBootID(path.c_str()), std::nullopt) << empty;
   }
-  EXPECT_EQ(bootID((path + "-missing").c_str()), nullptr);
+  EXPECT_EQ(readBootID((path + "-missing").c_str()), std::nullopt);
+}
+
+TEST(PrivateACLEntryTest, AnswersOneForAPlainFileAndZeroForNoFile) {
+  ::quil::testing::ScratchDir dir;
+  const std::string path = dir.Join("plain");
+  std::ofstream(path) << "x";
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(quilGuardPrivateACL(fd), 1);
+  close(fd);
+  EXPECT_EQ(quilGuardPrivateACL(-1), 0);
 }
 
 }  // namespace

@@ -1,33 +1,34 @@
-// The process, peer and boot operations of the native host, each a call of one native probe.
+// The process, peer and boot operations of the native host, each a call of one probe.
 #include <sys/random.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
+#include <exception>
 
-#include "backend/adapters/keepawake/native_host.h"
-#include "backend/adapters/keepawake/native_probes_process.h"
-#include "backend/adapters/keepawake/quil_guard.h"
+#include "backend/host/native_host.h"
+#include "backend/host/process_probe.h"
 #include "backend/primitives/hex/hex.h"
 #include "backend/primitives/sysroot/sysroot.h"
 
 namespace quil::keepawake {
 namespace {
 
-// Process ids cross the native boundary as 32-bit integers; a wider value would name another
-// process once cut, so it names none.
+// The kernel's process ids are 32-bit integers; a wider value would name another process once
+// cut, so it names none.
 bool FitsPID(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
 
 }  // namespace
 
-Result<std::string> NativeHost::BootID() { return nativeString(quilGuardBootID()); }
+Result<std::string> NativeHost::BootID() { return machineBootID(); }
 
 Result<std::vector<Process>> NativeHost::Processes() {
-  QUIL_TRY(const std::string text,
-           nativeString(processesJSON(proc, root.empty() ? sysroot::Root() : root)));
-  return system::DecodeProcesses(text, system::UnknownKeys::kIgnore);
+  try {
+    return listProcesses(proc, root.empty() ? sysroot::Root() : std::string_view(root));
+  } catch (const std::exception&) {
+    return Error::New("native-unavailable");
+  }
 }
 
 // 16 bytes of the kernel's cryptographic generator as 32 lower-case hex digits.
@@ -46,15 +47,14 @@ Result<std::string> NativeHost::NewLeaseID() {
 }
 
 Error NativeHost::Signal(const Process& process, bool stop) {
-  // The probe is handed its own copy of the path, released on every way out.
-  // A path with a NUL in it would reach the probe cut short and could match a shorter path.
+  // A path with a NUL in it names no file the kernel could show for a process.
   if (!FitsPID(process.PID) || !FitsPID(process.Parent) ||
       process.Executable.find('\0') != std::string::npos) {
     return Error::New("process-signal-unverified");
   }
-  int code =
-      quilGuardSignal(static_cast<int32_t>(process.PID), static_cast<int32_t>(process.Parent),
-                      process.UID, process.Start, process.Executable.c_str(), stop ? 1 : 0);
+  const int code =
+      signalProcess(proc, static_cast<int32_t>(process.PID), static_cast<int32_t>(process.Parent),
+                    process.UID, process.Start, process.Executable, stop);
   if (code != 0) return Error::New("process-signal-unverified");
   return Error();
 }

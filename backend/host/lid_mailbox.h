@@ -20,7 +20,7 @@ class LidMailbox {
   LidMailbox(const LidMailbox&) = delete;
   LidMailbox& operator=(const LidMailbox&) = delete;
 
-  // The token that names this mailbox to quilGuardLidEvent while it lives.
+  // The token that names this mailbox to Post while it lives.
   uintptr_t Handle() const { return reinterpret_cast<uintptr_t>(this); }
 
   // Takes the waiting reading, if any, without blocking.
@@ -32,6 +32,10 @@ class LidMailbox {
 
   // The live mailbox a handle names, or null.
   static LidMailbox* Find(uintptr_t handle);
+  // Hands a reading to the live mailbox handle names, replacing any waiting one. A handle that
+  // names no mailbox is a programming error: writing through it would corrupt memory, so the
+  // process stops there.
+  static void Post(uintptr_t handle, LidReading reading);
 
  private:
   std::mutex mu_;

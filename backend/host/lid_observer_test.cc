@@ -1,4 +1,4 @@
-#include "backend/adapters/keepawake/lid_observer.h"
+#include "backend/host/lid_observer.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "backend/adapters/keepawake/lid_mailbox.h"
-#include "backend/adapters/keepawake/quil_guard.h"
+#include "backend/host/lid_mailbox.h"
 #include "backend/linux/dispatch/dispatch.h"
 #include "tests/scratch_dir.h"
 
@@ -55,7 +54,7 @@ std::optional<LidReading> TakeUntil(LidMailbox& box, LidReading reading) {
 
 TEST_F(LidObserverTest, DeliversTheCurrentStateThenEveryChange) {
   LidMailbox box;
-  void* watch = WatchLidAt(box.Handle(), root_);
+  std::unique_ptr<QuilLidObserver> watch = QuilLidObserver::Watch(box.Handle(), root_);
   ASSERT_NE(watch, nullptr);
   EXPECT_EQ(box.TryTake(), std::optional<LidReading>(false));  // delivered before returning
 
@@ -64,8 +63,7 @@ TEST_F(LidObserverTest, DeliversTheCurrentStateThenEveryChange) {
   std::filesystem::remove(root_ + "/proc/acpi/button/lid/LID0/state");
   EXPECT_EQ(TakeUntil(box, LidReading()), std::optional<LidReading>(LidReading()));  // unreadable
 
-  quilGuardUnwatchLid(watch);
-  quilGuardUnwatchLid(nullptr);
+  watch.reset();
   while (box.TryTake()) {
   }
   SetLid("open");
@@ -75,7 +73,7 @@ TEST_F(LidObserverTest, DeliversTheCurrentStateThenEveryChange) {
 TEST_F(LidObserverTest, NoWatchWithoutTheLidDirectory) {
   std::filesystem::remove_all(root_ + "/proc/acpi/button/lid");
   LidMailbox box;
-  EXPECT_EQ(WatchLidAt(box.Handle(), root_), nullptr);
+  EXPECT_EQ(QuilLidObserver::Watch(box.Handle(), root_), nullptr);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "backend/adapters/keepawake/journal.h"
+#include "backend/journal/journal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

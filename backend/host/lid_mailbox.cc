@@ -1,9 +1,7 @@
-#include "backend/adapters/keepawake/lid_mailbox.h"
+#include "backend/host/lid_mailbox.h"
 
 #include <cstdlib>
 #include <set>
-
-#include "backend/adapters/keepawake/quil_guard.h"
 
 namespace quil::keepawake {
 namespace {
@@ -56,17 +54,11 @@ void LidMailbox::Offer(LidReading reading) {
   ready_.notify_one();
 }
 
-}  // namespace quil::keepawake
-
-extern "C" void quilGuardLidEvent(uintptr_t mailbox, int32_t state) {
-  quil::keepawake::LidMailbox* box = quil::keepawake::LidMailbox::Find(mailbox);
-  if (box == nullptr) {
-    // A handle that names no mailbox is a programming error; writing through it would corrupt
-    // memory, so the process stops here.
-    std::abort();
-  }
-  quil::keepawake::LidReading reading;
-  if (state >= 0) reading = (state == 1);
+void LidMailbox::Post(uintptr_t handle, LidReading reading) {
+  LidMailbox* box = Find(handle);
+  if (box == nullptr) std::abort();
   (void)box->TryTake();
   box->Offer(reading);
 }
+
+}  // namespace quil::keepawake

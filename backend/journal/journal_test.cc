@@ -1,4 +1,4 @@
-#include "backend/adapters/keepawake/journal.h"
+#include "backend/journal/journal.h"
 
 #include <acl/libacl.h>
 #include <fcntl.h>

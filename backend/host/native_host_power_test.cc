@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "backend/adapters/keepawake/native_host.h"
+#include "backend/host/native_host.h"
 #include "backend/primitives/sysproc/sysproc.h"
 #include "gtest/gtest.h"
 #include "tests/fake_host.h"
@@ -20,23 +20,6 @@
 #include "tools/pmset/test_controls.h"
 
 namespace quil::keepawake {
-
-// The process and container operations of NativeHost live beside this file in their own sources;
-// until those are part of the tree, these keep the host linkable for the power tests. Each one
-// fails loudly instead of pretending.
-#if !__has_include("backend/adapters/keepawake/native_probes_process.h")
-Result<std::string> NativeHost::BootID() { return {"", Error::New("native-unavailable")}; }
-Result<std::vector<Process>> NativeHost::Processes() {
-  return {{}, Error::New("native-unavailable")};
-}
-Error NativeHost::Signal(const Process&, bool) { return Error::New("process-signal-unverified"); }
-bool NativeHost::PeerAlive(const Peer&) { return false; }
-#endif
-#if !__has_include("backend/adapters/keepawake/docker_probe.h")
-Result<bool> NativeHost::DockerIdle(const Peer&) {
-  return {false, Error::New("container-status-unverified")};
-}
-#endif
 
 namespace {
 
@@ -301,17 +284,6 @@ TEST(NativeHostPowerEnv, MutationEnvironmentIsTheHostMutationLane) {
     if (e == "QUIL_TEST_MARK=kept") mark = true;
   }
   EXPECT_TRUE(mark);
-}
-
-TEST(NativeHostPowerString, NullIsNativeUnavailable) {
-  Result<std::string> r = nativeString(nullptr);
-  EXPECT_EQ(r.err().Text(), "native-unavailable");
-  EXPECT_EQ(r.value(), "");
-  char* text = static_cast<char*>(malloc(4));
-  memcpy(text, "abc", 4);
-  r = nativeString(text);
-  EXPECT_FALSE(r.err());
-  EXPECT_EQ(r.value(), "abc");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "backend/adapters/keepawake/docker_probe.h"
+#include "backend/host/docker_probe.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "backend/adapters/keepawake/native_host.h"
+#include "backend/host/native_host.h"
 #include "backend/linux/procinfo/procinfo.h"
 #include "backend/linux/procinfo/test_children.h"
 #include "tests/own_accounts.h"

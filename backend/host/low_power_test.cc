@@ -1,4 +1,4 @@
-#include "backend/adapters/keepawake/power.h"
+#include "backend/host/low_power.h"
 
 #include <optional>
 #include <string>

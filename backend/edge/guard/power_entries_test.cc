@@ -1,5 +1,3 @@
-#include "backend/adapters/keepawake/power_probe.h"
-
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "backend/adapters/keepawake/quil_guard.h"
+#include "backend/edge/guard/guard_entries.h"
+#include "backend/edge/guard/quil_guard.h"
+#include "backend/host/power_probe.h"
 #include "gtest/gtest.h"
 #include "tests/scratch_dir.h"
 
@@ -34,7 +34,7 @@ class PowerProbe : public ::testing::Test {
   }
 
   nlohmann::json Probe() {
-    char* text = powerJSONAt(root_);
+    char* text = edge::PowerJSONAt(root_);
     EXPECT_NE(text, nullptr);
     if (text == nullptr) return nullptr;
     nlohmann::json j = nlohmann::json::parse(text);
@@ -48,7 +48,7 @@ class PowerProbe : public ::testing::Test {
 
 TEST_F(PowerProbe, DesktopWithNothingFound) {
   EXPECT_EQ(Probe(), nlohmann::json::parse(R"({"battery":false,"charging":false,"thermal":0})"));
-  EXPECT_EQ(readClamshellState(root_), std::nullopt);
+  EXPECT_EQ(readLid(root_), std::nullopt);
 }
 
 TEST_F(PowerProbe, UnreadablePowerSupplyClassCountsAsBattery) {
@@ -131,19 +131,19 @@ TEST_F(PowerProbe, LidStates) {
   const std::string state = "/proc/acpi/button/lid/LID0/state";
   EXPECT_EQ(quilGuardLidState(), quilGuardLidState());  // the machine's own lid: just no crash
   Put(state, "state:      closed\n");
-  EXPECT_EQ(readClamshellState(root_), true);
+  EXPECT_EQ(readLid(root_), true);
   EXPECT_EQ(Probe()["lidClosed"], true);
   Put(state, "state:      open\n");
-  EXPECT_EQ(readClamshellState(root_), false);
+  EXPECT_EQ(readLid(root_), false);
   EXPECT_EQ(Probe()["lidClosed"], false);
   for (const char* garbage : {"", "state:", "state: ajar", "closed", "\xff\xfe"}) {
     Put(state, garbage);
-    EXPECT_EQ(readClamshellState(root_), std::nullopt) << garbage;
+    EXPECT_EQ(readLid(root_), std::nullopt) << garbage;
     EXPECT_FALSE(Probe().contains("lidClosed")) << garbage;
   }
   fs::remove(root_ + state);
   fs::create_directories(root_ + state);  // unreadable even for root
-  EXPECT_EQ(readClamshellState(root_), std::nullopt);
+  EXPECT_EQ(readLid(root_), std::nullopt);
 }
 
 TEST_F(PowerProbe, ThermalStateFromTripPoints) {

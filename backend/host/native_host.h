@@ -1,5 +1,5 @@
-// The engine's Host over the machine: native probes for power, processes and the boot, and
-// runs of pmset for the sleep and low-power settings.
+// The engine's Host over the machine: probes for power, processes and the boot, and runs of pmset
+// for the sleep and low-power settings.
 #pragma once
 
 #include <optional>
@@ -54,9 +54,6 @@ class NativeHost final : public Host {
   // not on each tick's liveness test of the owner.
   procinfo::ProcFS proc;
 };
-
-// Copies a probe's heap text and frees it; null is "native-unavailable".
-Result<std::string> nativeString(char* text);
 
 // The environment of a pmset run that changes a setting: the guard's own environment filtered for
 // the "host_mutation" lane.

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "backend/adapters/keepawake/native_host.h"
+#include "backend/host/native_host.h"
 #include "backend/linux/procinfo/procinfo.h"
 #include "backend/linux/procinfo/test_children.h"
 #include "backend/primitives/sysproc/sysproc.h"

@@ -1,6 +1,7 @@
-/* Native entries between the guard's service logic and the platform layer. They take integers
- * and NUL-terminated UTF-8 texts; a returned text is allocated with malloc and released by the
- * receiver with free; a null text means failure. */
+/* The guard's exported entries: thin shims over the service the program installs and over the
+ * host's probes of the machine under the build's system root. They take integers and
+ * NUL-terminated UTF-8 texts; a returned text is allocated with malloc and released by the
+ * receiver with free; a null text means failure. Nothing inside the guard calls them. */
 #ifndef QUIL_GUARD_H_
 #define QUIL_GUARD_H_
 
@@ -35,6 +36,9 @@ int quilGuardSignal(int32_t pid, int32_t parent, uint32_t uid, uint64_t start,
 int quilGuardPeerAlive(int32_t pid, uint32_t uid, uint64_t start);
 int64_t quilGuardPeerGID(int32_t pid, uint32_t uid, uint64_t start);
 char *quilGuardBootID(void);
+
+/* Private files: 1 when the open file fd carries no access-control entries, else 0. */
+int quilGuardPrivateACL(int fd);
 
 #ifdef __cplusplus
 }

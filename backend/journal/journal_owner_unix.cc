@@ -1,6 +1,6 @@
 #include <unistd.h>
 
-#include "backend/adapters/keepawake/journal.h"
+#include "backend/journal/journal.h"
 #include "backend/linux/acl/private_acl.h"
 
 namespace quil::keepawake {
@@ -9,6 +9,6 @@ bool journalOwned(const struct stat* info) {
   return info != nullptr && info->st_uid == ::geteuid();
 }
 
-bool journalPrivateACL(int fd) { return quilGuardPrivateACL(fd) == 1; }
+bool journalPrivateACL(int fd) { return acl::Private(fd); }
 
 }  // namespace quil::keepawake
