@@ -249,7 +249,7 @@ void ClientBridge::AcceptStatus(const std::optional<JSONDictionary>& reply,
           StringAt(StatusOf(*reply), "sessionId") == StringAt(StatusOf(*cached_), "sessionId") &&
           held.OwnedRunning();
     }
-    cached = cached_;
+    if (confirmed) cached = cached_;
   }
   if (fresh) {
     Effects(*reply, request);
@@ -395,7 +395,7 @@ JSONDictionary ClientBridge::Conclude(const std::optional<JSONDictionary>& resul
   } else {
     copy["error"] = "helper-unavailable";
   }
-  return hotspot_->Decorate(copy);
+  return hotspot_->Decorate(std::move(copy));
 }
 
 }  // namespace quil::keepawake

@@ -56,10 +56,7 @@ void ClientBridge::Effects(const JSONDictionary& reply,
   }
   std::optional<StartTarget> target = TargetOf(reply, request);
   if (!target) return;
-  hotspot_->network().Async(
-      [hotspot = hotspot_.get(), session = view.sessionId, target = *target, generation] {
-        hotspot->BeginTarget(session, target.ssid, target.scope, generation);
-      });
+  hotspot_->PostTarget(view.sessionId, target->ssid, target->scope, generation);
 }
 
 }  // namespace quil::keepawake

@@ -355,10 +355,29 @@ HotspotPassword ClientHotspot::ReadPassword(const std::string& scope, const std:
   return out;
 }
 
-void ClientHotspot::StopTarget() {
-  uint64_t generation;
+void ClientHotspot::PostTarget(const std::string& session, const std::string& ssid,
+                               const std::string& scope, uint64_t generation) {
   {
     sync::MutexLock lock(mu_);
+    ++postedTargets_;
+  }
+  network_->Async([this, session, ssid, scope, generation] {
+    {
+      sync::MutexLock lock(mu_);
+      --postedTargets_;
+    }
+    BeginTarget(session, ssid, scope, generation);
+  });
+}
+
+void ClientHotspot::StopTarget() {
+  uint64_t generation;
+  bool held;
+  {
+    sync::MutexLock lock(mu_);
+    // Every status without a running lease stops the target: with none held or on its way,
+    // the network queue has nothing to cancel.
+    held = session_ || monitor_ || retryTimer_ || postedTargets_ > 0;
     generation = ++generation_;
     session_.reset();
     ssid_.reset();
@@ -371,6 +390,7 @@ void ClientHotspot::StopTarget() {
       word_ = "not-enabled";
     }
   }
+  if (!held) return;
   network_->Async([this, generation] {
     std::unique_ptr<ClientPathMonitor> monitor;
     {
@@ -446,17 +466,17 @@ void ClientHotspot::SaveFinished(uint64_t generation, int status, const std::str
   if (retry) network_->Async([this, generation] { ScheduleJoinAttempt(5, generation); });
 }
 
-JSONDictionary ClientHotspot::Decorate(const JSONDictionary& reply) {
-  JSONDictionary copy = reply.is_object() ? reply : JSONDictionary::object();
-  JSONDictionary status = StatusOf(copy);
-  {
-    sync::MutexLock lock(mu_);
-    const ReplyView view = ReplyView::Of(copy);
-    const bool configured = view.owned && view.network == "configured";
-    if (configured || joinInFlight_) status["network"] = word_;
+JSONDictionary ClientHotspot::Decorate(JSONDictionary reply) {
+  if (!reply.is_object()) reply = JSONDictionary::object();
+  if (auto it = reply.find("status"); it == reply.end() || !it->is_object()) {
+    reply["status"] = JSONDictionary::object();
   }
-  copy["status"] = std::move(status);
-  return copy;
+  JSONDictionary& status = reply["status"];
+  const ReplyView view = ReplyView::Of(reply);
+  const bool configured = view.owned && view.network == "configured";
+  sync::MutexLock lock(mu_);
+  if (configured || joinInFlight_) status["network"] = word_;
+  return reply;
 }
 
 bool ClientHotspot::JoinInFlight() {

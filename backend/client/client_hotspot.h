@@ -70,9 +70,12 @@ class ClientHotspot : public std::enable_shared_from_this<ClientHotspot> {
 
   // From any thread.
   uint64_t Generation();
+  // Queues BeginTarget for the generation read before the reply that names the target.
+  void PostTarget(const std::string& session, const std::string& ssid, const std::string& scope,
+                  uint64_t generation);
   void StopTarget();
   // The reply with the machine's word as its "network" where the word belongs there.
-  JSONDictionary Decorate(const JSONDictionary& reply);
+  JSONDictionary Decorate(JSONDictionary reply);
   bool JoinInFlight();
   // Asks for location permission, or opens its settings once it was refused; on the main queue.
   void RequestLocation();
@@ -132,6 +135,8 @@ class ClientHotspot : public std::enable_shared_from_this<ClientHotspot> {
   bool associating_ QUIL_GUARDED_BY(mu_) = false;
   uint64_t joinOperation_ QUIL_GUARDED_BY(mu_) = 0;
   std::optional<QueuedTarget> queued_ QUIL_GUARDED_BY(mu_);
+  // Targets posted to the network queue and not begun yet.
+  uint64_t postedTargets_ QUIL_GUARDED_BY(mu_) = 0;
   std::unique_ptr<ClientPathMonitor> monitor_ QUIL_GUARDED_BY(mu_);
   std::unique_ptr<ClientTimer> retryTimer_ QUIL_GUARDED_BY(mu_);
   bool keychainSaveInFlight_ QUIL_GUARDED_BY(mu_) = false;
