@@ -20,8 +20,61 @@
 #include "tools/quilctl/args.h"
 #include "tools/quilctl/commands.h"
 
+namespace {
+
+using namespace quil::quilctl;
+
+// Warnings and the sandbox root the options ask for, before anything is asked of the guard.
+void Prepare(const Options& o) {
+  for (const std::string& app : o.apps) {
+    if (quil::system::ProtectedBundle(app)) {
+      std::fprintf(stderr, "quilctl: warning: %s is protected and will never be paused\n",
+                   app.c_str());
+    }
+  }
+  if (!o.root.empty()) {
+    quil::simstate::SetRoot(o.root);
+    std::string run = o.root;
+    while (!run.empty() && run.back() == '/') run.pop_back();
+    quil::ipc::SetSocketDirectory(run + quil::ipc::kSocketDirectory);
+  }
+}
+
+// While a lease is held its loop takes the signals, so that the lease is ended, never lost: a
+// signalfd for "run", else -1.
+int TakeSignals(const Options& o) {
+  if (o.command != "run") return -1;
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&signals, sig);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  return signalfd(-1, &signals, SFD_CLOEXEC);
+}
+
+[[noreturn]] void Serve(const Options& o) {
+  Prepare(o);
+  const int sigfd = TakeSignals(o);
+  // The bridge lives as long as the process, which ends without taking it down.
+  auto* bridge = new quil::keepawake::ClientBridge(quil::keepawake::NativeClientDeps());
+  const Caller call = [bridge](const quil::keepawake::JSONDictionary& request) {
+    return bridge->Call(request);
+  };
+  std::atomic<int> status{0};
+  std::thread worker([&] {
+    status = Execute(o, call, sigfd);
+    quil::dispatch::StopMainLoop();
+  });
+  // The main queue serves location prompts and their callbacks.
+  quil::dispatch::RunMainLoop();
+  worker.join();
+  std::fflush(stdout);
+  // Background queues may still hold work of the bridge; nothing of it matters any more.
+  std::_Exit(status);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  using namespace quil::quilctl;
   const Parsed parsed = ParseArgs(std::vector<std::string>(argv + 1, argv + argc));
   if (!parsed.error.empty()) {
     std::fprintf(stderr, "quilctl: %s (see quilctl --help)\n", parsed.error.c_str());
@@ -42,41 +95,5 @@ int main(int argc, char** argv) {
                  "run quilctl as your own user\n");
     return 1;
   }
-  for (const std::string& app : o.apps) {
-    if (quil::system::ProtectedBundle(app)) {
-      std::fprintf(stderr, "quilctl: warning: %s is protected and will never be paused\n",
-                   app.c_str());
-    }
-  }
-  if (!o.root.empty()) {
-    quil::simstate::SetRoot(o.root);
-    std::string run = o.root;
-    while (!run.empty() && run.back() == '/') run.pop_back();
-    quil::ipc::SetSocketDirectory(run + quil::ipc::kSocketDirectory);
-  }
-  // While a lease is held its loop takes the signals, so that the lease is ended, never lost.
-  sigset_t signals;
-  sigemptyset(&signals);
-  int sigfd = -1;
-  if (o.command == "run") {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&signals, sig);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    sigfd = signalfd(-1, &signals, SFD_CLOEXEC);
-  }
-  // The bridge lives as long as the process, which ends without taking it down.
-  auto* bridge = new quil::keepawake::ClientBridge(quil::keepawake::NativeClientDeps());
-  const Caller call = [bridge](const quil::keepawake::JSONDictionary& request) {
-    return bridge->Call(request);
-  };
-  std::atomic<int> status{0};
-  std::thread worker([&] {
-    status = Execute(o, call, sigfd);
-    quil::dispatch::StopMainLoop();
-  });
-  // The main queue serves location prompts and their callbacks.
-  quil::dispatch::RunMainLoop();
-  worker.join();
-  std::fflush(stdout);
-  // Background queues may still hold work of the bridge; nothing of it matters any more.
-  std::_Exit(status);
+  Serve(o);
 }
