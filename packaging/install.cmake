@@ -22,9 +22,9 @@ install(TARGETS quil-keepawake DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}
 install(TARGETS pmset quilctl DESTINATION ${CMAKE_INSTALL_BINDIR} PERMISSIONS ${quil_exec_perms})
 # The client library and the layers it stands on, as quilclient.pc names them; nothing of the
 # guard's side, which no other program links.
-install(TARGETS quilclient quil_simulated quil_linux quil_primitives quil_contract
+install(TARGETS quilclient quil_bridge quil_simulated quil_linux quil_primitives quil_contract
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES ${CMAKE_SOURCE_DIR}/backend/client/quil_client.h
+install(FILES ${CMAKE_SOURCE_DIR}/backend/edge/client/quil_client.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quil)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/quilclient.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

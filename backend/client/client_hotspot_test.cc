@@ -46,10 +46,6 @@ JSONDictionary Start(const std::string& ssid, const std::string& scope = kScope)
 class HotspotTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing_only::SetClientPlatform(platform_);
-    // Timers that would fire only after an hour: attempts are driven by the test.
-    testing_only::SetClientTiming(ClientTiming{1h, 10s, 10s});
-    testing_only::ResetClient();
     platform_->keychain[std::string(kHotspotKeychainService) + "|" + kScope + "/Phone"] =
         "hotspot-pass";
     platform_->in_range = {wifi::Network{"Phone", "02:00:00:00:00:01"}};
@@ -58,68 +54,76 @@ class HotspotTest : public ::testing::Test {
   void TearDown() override {
     platform_->scan_gate.Open();
     platform_->join_gate.Open();
-    WaitFor([] { return quilGuardEffectsInFlight() == 0; });
-    testing_only::ResetClient();
-    testing_only::SetClientPlatform(nullptr);
-    testing_only::SetClientTiming(ClientTiming{});
+    WaitFor([&] { return !Machine().JoinInFlight(); });
   }
 
   // A running lease with the hotspot, offline.
   void Target(const std::string& ssid = "Phone", const std::string& session = "s1") {
-    quilGuardClientEffects(Reply(true, "running", "configured", session), Start(ssid));
-    testing_only::DrainNetworkQueue();
+    bridge_->Effects(Reply(true, "running", "configured", session), Start(ssid));
+    Drain();
   }
   void Attempt() {
-    ensureClientState().networkQueue->Sync(attemptJoin);
-    ASSERT_TRUE(WaitFor([] { return quilGuardEffectsInFlight() == 0; }));
-    testing_only::DrainNetworkQueue();
+    StartAttempt();
+    ASSERT_TRUE(WaitFor([&] { return !Machine().JoinInFlight(); }));
+    Drain();
   }
-  std::string Word() { return testing_only::Hotspot().word; }
+  void StartAttempt() {
+    Machine().network().Sync([&] { Machine().AttemptJoin(); });
+  }
+  void Drain() {
+    Machine().network().Sync([] {});
+  }
+  ClientHotspot& Machine() { return bridge_->hotspot(); }
+  ClientHotspot::State View() { return Machine().Snapshot(); }
+  std::vector<uint64_t> Armed() { return bridge_.timers->Delays(); }
+  std::string Word() { return View().word; }
 
   std::shared_ptr<ScriptedPlatform> platform_ = std::make_shared<ScriptedPlatform>();
+  // Timers that would fire only after an hour: attempts are driven by the test.
+  testing::TestBridge bridge_{platform_};
 };
 
 TEST_F(HotspotTest, OfflineTargetJoinsAndOnlineCancelsTheTimer) {
   Target();
   EXPECT_EQ(Word(), "checking-network");
-  const uint64_t generation = testing_only::Hotspot().generation;
+  const uint64_t generation = View().generation;
   // The same target again changes nothing.
   Target();
-  EXPECT_EQ(testing_only::Hotspot().generation, generation);
+  EXPECT_EQ(View().generation, generation);
   EXPECT_EQ(platform_->monitors, 1);
 
   platform_->Path(false);
   EXPECT_EQ(Word(), "offline");
-  EXPECT_TRUE(testing_only::Hotspot().timer);
-  EXPECT_EQ(testing_only::ArmedDelays(), std::vector<uint64_t>{5});
+  EXPECT_TRUE(View().timer);
+  EXPECT_EQ(Armed(), std::vector<uint64_t>{5});
   platform_->Path(false);  // a repeated offline report does not re-arm
-  EXPECT_EQ(testing_only::ArmedDelays().size(), 1u);
+  EXPECT_EQ(Armed().size(), 1u);
   platform_->Path(true);  // back online within the delay
   EXPECT_EQ(Word(), "online");
-  EXPECT_FALSE(testing_only::Hotspot().timer);
+  EXPECT_FALSE(View().timer);
 
   platform_->Path(false);
   Attempt();
   EXPECT_EQ(Word(), "hotspot-associated");
   EXPECT_EQ(platform_->joins, 1);
   EXPECT_EQ(platform_->current_ssid, "Phone");
-  EXPECT_EQ(testing_only::Hotspot().retries, 1u);
-  EXPECT_TRUE(testing_only::Hotspot().timer);  // checked again later, unless reported online
+  EXPECT_EQ(View().retries, 1u);
+  EXPECT_TRUE(View().timer);  // checked again later, unless reported online
   // The word replaces the guard's "network" only for the owner's configured lease.
-  JSONDictionary decorated = quilGuardDecorateReply(Reply(true, "running", "configured"));
+  JSONDictionary decorated = Machine().Decorate(Reply(true, "running", "configured"));
   EXPECT_EQ(decorated["status"]["network"], "hotspot-associated");
-  decorated = quilGuardDecorateReply(Reply(false, "running", "configured"));
+  decorated = Machine().Decorate(Reply(false, "running", "configured"));
   EXPECT_EQ(decorated["status"]["network"], "configured");
 }
 
 TEST_F(HotspotTest, FailedAttemptsBackOffFiveTenTwentyThenThirty) {
-  testing_only::SetClientTiming(ClientTiming{1ms, 10s, 10s});
+  bridge_.timing->Set(ClientTiming{1ms, 10s, 10s});
   platform_->in_range.clear();
   Target();
   platform_->Path(false);
-  ASSERT_TRUE(WaitFor([] { return testing_only::ArmedDelays().size() >= 7; }));
-  quilGuardClientEffects(Reply(true, "ending", "configured"), std::nullopt);
-  const std::vector<uint64_t> armed = testing_only::ArmedDelays();
+  ASSERT_TRUE(WaitFor([&] { return Armed().size() >= 7; }));
+  bridge_->Effects(Reply(true, "ending", "configured"), std::nullopt);
+  const std::vector<uint64_t> armed = Armed();
   const std::vector<uint64_t> want = {5, 5, 10, 20, 30, 30, 30};
   EXPECT_EQ(std::vector<uint64_t>(armed.begin(), armed.begin() + 7), want);
   EXPECT_EQ(platform_->joins, 0);
@@ -131,22 +135,22 @@ TEST_F(HotspotTest, MissingPasswordStopsRetriesUntilOneIsSaved) {
   platform_->Path(false);
   Attempt();
   EXPECT_EQ(Word(), "hotspot-password-missing");
-  EXPECT_EQ(testing_only::ArmedDelays().size(), 1u);  // only the offline report's
+  EXPECT_EQ(Armed().size(), 1u);  // only the offline report's
   EXPECT_EQ(platform_->scans, 0);
 
   platform_->keychain_status = keychain::kErrInteractionNotAllowed;
   Attempt();
   EXPECT_EQ(Word(), "hotspot-password-unreadable");
-  EXPECT_EQ(testing_only::ArmedDelays().size(), 1u);
+  EXPECT_EQ(Armed().size(), 1u);
   platform_->keychain_status = 0;
 
   // Saving the password asks for a new attempt; the password appears in no reply.
-  const JSONDictionary reply = quilGuardLocalOperation(JSONDictionary{
+  const JSONDictionary reply = bridge_->Call(JSONDictionary{
       {"method", "save-secret"}, {"scope", kScope}, {"ssid", "Phone"}, {"password", "s3cret-pw"}});
   EXPECT_EQ(reply["error"], "");
   EXPECT_EQ(reply.dump().find("s3cret-pw"), std::string::npos);
-  testing_only::DrainNetworkQueue();
-  EXPECT_EQ(testing_only::ArmedDelays(), (std::vector<uint64_t>{5, 5}));
+  Drain();
+  EXPECT_EQ(Armed(), (std::vector<uint64_t>{5, 5}));
   Attempt();
   EXPECT_EQ(Word(), "hotspot-associated");
 }
@@ -158,11 +162,10 @@ TEST_F(HotspotTest, LocationPermissionIsNeededBeforeScanning) {
   Attempt();
   EXPECT_EQ(Word(), "location-required");
   EXPECT_EQ(platform_->scans, 0);
-  EXPECT_EQ(testing_only::ArmedDelays().size(), 1u);
+  EXPECT_EQ(Armed().size(), 1u);
   platform_->location = 3;
-  ensureClientState().networkQueue->Sync(
-      [] { locationChanged(testing_only::Hotspot().generation); });
-  EXPECT_EQ(testing_only::ArmedDelays(), (std::vector<uint64_t>{5, 5}));
+  Machine().network().Sync([&] { Machine().LocationChanged(View().generation); });
+  EXPECT_EQ(Armed(), (std::vector<uint64_t>{5, 5}));
 }
 
 TEST_F(HotspotTest, MovingToAnotherNetworkDuringTheScanDropsTheTarget) {
@@ -173,10 +176,10 @@ TEST_F(HotspotTest, MovingToAnotherNetworkDuringTheScanDropsTheTarget) {
   Target();
   platform_->Path(false);
   Attempt();
-  const auto view = testing_only::Hotspot();
+  const auto view = View();
   EXPECT_EQ(view.word, "network-changed");
   EXPECT_FALSE(view.session.has_value());
-  EXPECT_EQ(testing_only::ArmedDelays().size(), 1u);
+  EXPECT_EQ(Armed().size(), 1u);
   EXPECT_EQ(platform_->joins, 0);
 }
 
@@ -186,24 +189,24 @@ TEST_F(HotspotTest, StoppingDuringAnAttemptFinishesItFirst) {
     const char* finishing;
   };
   for (const Case& c : {Case{false, "scan-finishing"}, Case{true, "association-finishing"}}) {
-    testing_only::ResetClient();
+    bridge_.Reset();
     Target();
     platform_->Path(false);
     testing::Gate& gate = c.at_join ? platform_->join_gate : platform_->scan_gate;
     gate.Close();
-    ensureClientState().networkQueue->Sync(attemptJoin);
+    StartAttempt();
     ASSERT_TRUE(gate.WaitReached());
-    EXPECT_EQ(quilGuardEffectsInFlight(), 1);
+    EXPECT_TRUE(Machine().JoinInFlight());
     // The guard's status is decorated while the attempt runs, whatever it says.
-    EXPECT_EQ(quilGuardDecorateReply(Reply(false, "off", "not-enabled"))["status"]["network"],
+    EXPECT_EQ(Machine().Decorate(Reply(false, "off", "not-enabled"))["status"]["network"],
               "joining-hotspot");
-    quilGuardClientEffects(Reply(true, "ending", "configured"), std::nullopt);
+    bridge_->Effects(Reply(true, "ending", "configured"), std::nullopt);
     EXPECT_EQ(Word(), c.finishing);
     gate.Open();
-    ASSERT_TRUE(WaitFor([] { return quilGuardEffectsInFlight() == 0; }));
-    testing_only::DrainNetworkQueue();
+    ASSERT_TRUE(WaitFor([&] { return !Machine().JoinInFlight(); }));
+    Drain();
     EXPECT_EQ(Word(), "not-enabled") << c.finishing;
-    EXPECT_FALSE(testing_only::Hotspot().timer);
+    EXPECT_FALSE(View().timer);
   }
 }
 
@@ -211,17 +214,17 @@ TEST_F(HotspotTest, TargetsArrivingDuringAnAttemptWaitAndOnlyTheNewestIsKept) {
   Target();
   platform_->Path(false);
   platform_->scan_gate.Close();
-  ensureClientState().networkQueue->Sync(attemptJoin);
+  StartAttempt();
   ASSERT_TRUE(platform_->scan_gate.WaitReached());
-  quilGuardClientEffects(Reply(true, "running", "configured", "s2"), Start("Second"));
-  quilGuardClientEffects(Reply(true, "running", "configured", "s3"), Start("Third", kOtherScope));
-  testing_only::DrainNetworkQueue();
-  EXPECT_TRUE(testing_only::Hotspot().queued);
-  EXPECT_EQ(testing_only::Hotspot().session, "s1");
+  bridge_->Effects(Reply(true, "running", "configured", "s2"), Start("Second"));
+  bridge_->Effects(Reply(true, "running", "configured", "s3"), Start("Third", kOtherScope));
+  Drain();
+  EXPECT_TRUE(View().queued);
+  EXPECT_EQ(View().session, "s1");
   platform_->scan_gate.Open();
-  ASSERT_TRUE(WaitFor([] { return quilGuardEffectsInFlight() == 0; }));
-  testing_only::DrainNetworkQueue();
-  const auto view = testing_only::Hotspot();
+  ASSERT_TRUE(WaitFor([&] { return !Machine().JoinInFlight(); }));
+  Drain();
+  const auto view = View();
   EXPECT_EQ(view.session, "s3");
   EXPECT_EQ(view.ssid, "Third");
   EXPECT_EQ(view.scope, kOtherScope);
@@ -229,30 +232,28 @@ TEST_F(HotspotTest, TargetsArrivingDuringAnAttemptWaitAndOnlyTheNewestIsKept) {
 }
 
 TEST_F(HotspotTest, EffectsKeepOneActivityAndATargetOnlyForAGoodStart) {
-  quilGuardClientEffects(Reply(true, "running", "not-enabled"), std::nullopt);
-  quilGuardClientEffects(Reply(true, "running", "not-enabled"), std::nullopt);
+  bridge_->Effects(Reply(true, "running", "not-enabled"), std::nullopt);
+  bridge_->Effects(Reply(true, "running", "not-enabled"), std::nullopt);
   EXPECT_EQ(platform_->ActivityCount(), 1u);
   EXPECT_EQ(platform_->activities.begin()->second, "Quil timed task guard");
 
   // A failed start, or one whose scope breaks the rules, sets no target.
-  quilGuardClientEffects(Reply(true, "running", "configured", "s1", "journal-failed"),
-                         Start("Phone"));
-  quilGuardClientEffects(Reply(true, "running", "configured"), Start("Phone", "ABC"));
-  testing_only::DrainNetworkQueue();
-  EXPECT_FALSE(testing_only::Hotspot().session.has_value());
+  bridge_->Effects(Reply(true, "running", "configured", "s1", "journal-failed"), Start("Phone"));
+  bridge_->Effects(Reply(true, "running", "configured"), Start("Phone", "ABC"));
+  Drain();
+  EXPECT_FALSE(View().session.has_value());
   EXPECT_EQ(platform_->ActivityCount(), 1u);
 
   Target();
-  EXPECT_EQ(testing_only::Hotspot().session, "s1");
+  EXPECT_EQ(View().session, "s1");
   // A status while running keeps it; a reply no longer owned ends both.
-  quilGuardClientEffects(Reply(true, "running", "configured"),
-                         JSONDictionary{{"method", "status"}});
-  testing_only::DrainNetworkQueue();
-  EXPECT_EQ(testing_only::Hotspot().session, "s1");
-  quilGuardClientEffects(Reply(false, "running", "configured"), std::nullopt);
-  testing_only::DrainNetworkQueue();
-  EXPECT_FALSE(testing_only::Hotspot().session.has_value());
-  EXPECT_FALSE(testing_only::Hotspot().monitor);
+  bridge_->Effects(Reply(true, "running", "configured"), JSONDictionary{{"method", "status"}});
+  Drain();
+  EXPECT_EQ(View().session, "s1");
+  bridge_->Effects(Reply(false, "running", "configured"), std::nullopt);
+  Drain();
+  EXPECT_FALSE(View().session.has_value());
+  EXPECT_FALSE(View().monitor);
   EXPECT_EQ(Word(), "not-enabled");
   EXPECT_EQ(platform_->ActivityCount(), 0u);
 }
@@ -261,37 +262,35 @@ TEST_F(HotspotTest, EffectsKeepOneActivityAndATargetOnlyForAGoodStart) {
 // the join reads the saved password, finds the hotspot, joins it, and the machine comes online.
 TEST(HotspotNativeTest, JoinsTheHotspotThroughTheStandIns) {
   simstate::testing::ScopedRoot root;
-  testing_only::SetClientPlatform(nullptr);
-  testing_only::SetClientTiming(ClientTiming{1ms, 10s, 10s});
-  testing_only::ResetClient();
+  testing::TestBridge bridge(NewNativeClientPlatform(), ClientTiming{1ms, 10s, 10s});
   const uid_t me = geteuid();
+  // The save goes through the call, which serves only a registered guard's application.
+  ASSERT_FALSE(simstate::Write(me, registration::kStateFile,
+                               R"({"services":{"com.mirdle.quil.keepawake.plist":"enabled"}})"));
   ASSERT_FALSE(simstate::Write(me, wifi::kStateFile,
                                R"({"interface":"en0","current":"Home","networks":[)"
                                R"({"ssid":"Phone","bssid":"b1","password":"hotspot-pass"}]})"));
   ASSERT_FALSE(simstate::Write(me, location::kStateFile, R"({"status":3})"));
   ASSERT_FALSE(netpath::SetCurrent(netpath::Status::kUnsatisfied));
-  const JSONDictionary saved =
-      quilGuardLocalOperation(JSONDictionary{{"method", "save-secret"},
-                                             {"scope", kScope},
-                                             {"ssid", "Phone"},
-                                             {"password", "hotspot-pass"}});
+  const JSONDictionary saved = bridge->Call(JSONDictionary{{"method", "save-secret"},
+                                                           {"scope", kScope},
+                                                           {"ssid", "Phone"},
+                                                           {"password", "hotspot-pass"}});
   EXPECT_EQ(saved["error"], "");
 
-  quilGuardClientEffects(Reply(true, "running", "configured"), Start("Phone"));
+  bridge->Effects(Reply(true, "running", "configured"), Start("Phone"));
   EXPECT_EQ(activity::Active().size(), 1u);
-  ASSERT_TRUE(WaitFor([] { return testing_only::Hotspot().word == "online"; }))
-      << testing_only::Hotspot().word;
+  ASSERT_TRUE(WaitFor([&] { return bridge->hotspot().Snapshot().word == "online"; }))
+      << bridge->hotspot().Snapshot().word;
   EXPECT_EQ(wifi::DefaultInterface()->SSID(), "Phone");
   EXPECT_EQ(netpath::Current(), netpath::Status::kSatisfied);
   // Until the monitor reports the path, the short test delays let the check repeat.
-  EXPECT_GE(testing_only::Hotspot().retries, 1u);
+  EXPECT_GE(bridge->hotspot().Snapshot().retries, 1u);
 
-  quilGuardClientEffects(Reply(true, "off", "not-enabled"), std::nullopt);
+  bridge->Effects(Reply(true, "off", "not-enabled"), std::nullopt);
   EXPECT_TRUE(activity::Active().empty());
   // An attempt that had begun still finishes, writing the stand-ins' state as it goes.
-  ASSERT_TRUE(WaitFor([] { return quilGuardEffectsInFlight() == 0; }));
-  testing_only::ResetClient();
-  testing_only::SetClientTiming(ClientTiming{});
+  ASSERT_TRUE(WaitFor([&] { return !bridge->hotspot().JoinInFlight(); }));
 }
 
 TEST(HotspotCredentialTest, SSIDAndScopeRules) {

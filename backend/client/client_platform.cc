@@ -1,7 +1,5 @@
 #include "backend/client/client_platform.h"
 
-#include <mutex>
-
 #include "backend/simulated/activity/activity.h"
 #include "backend/simulated/location/location.h"
 #include "backend/simulated/netpath/netpath.h"
@@ -57,9 +55,7 @@ class NativeClientPlatform : public ClientPlatform {
   Error Register(const std::string& plist) override {
     return registration::DaemonService::ForPlist(plist).Register();
   }
-  void OpenSystemSettingsLoginItems() override {
-    registration::OpenSystemSettingsLoginItems();
-  }
+  void OpenSystemSettingsLoginItems() override { registration::OpenSystemSettingsLoginItems(); }
   std::vector<workspace::RunningApplication> RunningApplications() override {
     return workspace::RunningApplications();
   }
@@ -91,15 +87,30 @@ class NativeClientPlatform : public ClientPlatform {
   void EndActivity(uint64_t token) override { activity::End(token); }
 };
 
-std::mutex mu;
-std::shared_ptr<ClientPlatform>& Installed() {
-  static auto* platform = new std::shared_ptr<ClientPlatform>();
-  return *platform;
-}
-ClientTiming& Timing() {
-  static auto* timing = new ClientTiming();
-  return *timing;
-}
+class NativeTimer : public ClientTimer {
+ public:
+  NativeTimer(dispatch::Queue& queue, std::chrono::nanoseconds delay, std::function<void()> fire)
+      : timer_(queue, delay, std::chrono::nanoseconds(0), std::chrono::milliseconds(100),
+               std::move(fire)) {
+    timer_.Start();
+  }
+  void Cancel() override { timer_.Cancel(); }
+
+ private:
+  dispatch::Timer timer_;
+};
+
+class NativeTimers : public ClientTimers {
+ public:
+  explicit NativeTimers(ClientTimingSource timing) : timing_(std::move(timing)) {}
+  std::unique_ptr<ClientTimer> After(dispatch::Queue& queue, uint64_t delay_seconds,
+                                     std::function<void()> fire) override {
+    return std::make_unique<NativeTimer>(queue, timing_().second * delay_seconds, std::move(fire));
+  }
+
+ private:
+  ClientTimingSource timing_;
+};
 
 }  // namespace
 
@@ -107,26 +118,8 @@ std::shared_ptr<ClientPlatform> NewNativeClientPlatform() {
   return std::make_shared<NativeClientPlatform>();
 }
 
-std::shared_ptr<ClientPlatform> CurrentClientPlatform() {
-  std::lock_guard<std::mutex> lock(mu);
-  if (!Installed()) Installed() = NewNativeClientPlatform();
-  return Installed();
+std::shared_ptr<ClientTimers> NewNativeClientTimers(ClientTimingSource timing) {
+  return std::make_shared<NativeTimers>(std::move(timing));
 }
-
-ClientTiming CurrentClientTiming() {
-  std::lock_guard<std::mutex> lock(mu);
-  return Timing();
-}
-
-namespace testing_only {
-void SetClientPlatform(std::shared_ptr<ClientPlatform> platform) {
-  std::lock_guard<std::mutex> lock(mu);
-  Installed() = std::move(platform);
-}
-void SetClientTiming(const ClientTiming& timing) {
-  std::lock_guard<std::mutex> lock(mu);
-  Timing() = timing;
-}
-}  // namespace testing_only
 
 }  // namespace quil::keepawake

@@ -1,8 +1,8 @@
 // What the client bridge needs of the desktop system, behind one interface: the daemon's
 // registration, the workspace, location permission, the keychain, the Wi-Fi client, the
-// network path monitor and process activities. The process uses the platform stand-ins; tests
-// put a scripted platform in place. The bridge's waits and delays are real, and scaled for
-// tests through ClientTiming.
+// network path monitor and process activities; and how its delayed steps are timed. A program
+// builds the bridge over the platform stand-ins; tests build theirs over a scripted platform.
+// The bridge's waits and delays are real, and scaled for tests through ClientTiming.
 #pragma once
 
 #include <chrono>
@@ -68,8 +68,6 @@ class ClientPlatform {
   virtual void EndActivity(uint64_t token) = 0;
 };
 
-// The platform the bridge uses now.
-std::shared_ptr<ClientPlatform> CurrentClientPlatform();
 // The platform over the stand-ins of this system.
 std::shared_ptr<ClientPlatform> NewNativeClientPlatform();
 
@@ -85,12 +83,27 @@ struct ClientTiming {
   std::chrono::nanoseconds restart_wait = std::chrono::seconds(5);
 };
 
-ClientTiming CurrentClientTiming();
+// Where the bridge reads its waits from before each one: fixed in a program, changed between
+// steps by a test that scales them.
+using ClientTimingSource = std::function<ClientTiming()>;
 
-namespace testing_only {
-// Null restores the native platform.
-void SetClientPlatform(std::shared_ptr<ClientPlatform> platform);
-void SetClientTiming(const ClientTiming& timing);
-}  // namespace testing_only
+// A delayed step of the hotspot machine.
+class ClientTimer {
+ public:
+  virtual ~ClientTimer() = default;
+  // No firing follows when called on the timer's queue.
+  virtual void Cancel() = 0;
+};
+
+class ClientTimers {
+ public:
+  virtual ~ClientTimers() = default;
+  // Runs fire once on queue after delay_seconds of the machine's seconds.
+  virtual std::unique_ptr<ClientTimer> After(dispatch::Queue& queue, uint64_t delay_seconds,
+                                             std::function<void()> fire) = 0;
+};
+
+// Timers of the dispatch queues, one machine second being timing().second.
+std::shared_ptr<ClientTimers> NewNativeClientTimers(ClientTimingSource timing);
 
 }  // namespace quil::keepawake

@@ -152,37 +152,33 @@ class ClientCallTest : public ::testing::Test {
     ipc::SetSocketDirectory(dir_);
     pre_ = std::make_unique<ScriptedGuard>(std::string(kServiceName) + ".pre");
     release_ = std::make_unique<ScriptedGuard>(kServiceName);
-    testing_only::SetClientPlatform(platform_);
-    testing_only::SetClientTiming(ClientTiming{1h, 10s, 10s});
-    testing_only::ResetClient();
+    bridge_ = std::make_unique<testing::TestBridge>(platform_);
   }
   void TearDown() override {
     pre_.reset();
     release_.reset();
     platform_->keychain_gate.Open();
     platform_->end_activity_gate.Open();
-    testing_only::ResetClient();
-    testing_only::SetClientPlatform(nullptr);
-    testing_only::SetClientTiming(ClientTiming{});
+    bridge_.reset();
     ipc::SetSocketDirectory("");
   }
 
-  JSONDictionary Call(const JSONDictionary& request) {
-    const std::string text = request.dump();
-    return daemonCall(request, text, QUIL_TEAM_ID, registrationStatus());
-  }
-  JSONDictionary Legacy(const JSONDictionary& request) {
-    return legacyCall(request, QUIL_TEAM_ID, registrationStatus());
-  }
+  JSONDictionary Call(const JSONDictionary& request) { return (*bridge_)->Call(request); }
+  JSONDictionary Legacy(const JSONDictionary& request) { return (*bridge_)->Call(request); }
+  JSONDictionary Cached() { return (*bridge_)->CachedReply(); }
+  void SetTiming(const ClientTiming& timing) { bridge_->timing->Set(timing); }
+  void Reset() { bridge_->Reset(); }
+  ClientHotspot& Machine() { return (*bridge_)->hotspot(); }
 
   ::quil::testing::ScratchDir scratch_;
   std::string dir_ = scratch_.path();
   std::shared_ptr<ScriptedPlatform> platform_ = std::make_shared<ScriptedPlatform>();
   std::unique_ptr<ScriptedGuard> pre_, release_;
+  std::unique_ptr<testing::TestBridge> bridge_;
 };
 
 TEST_F(ClientCallTest, CachedReplyBeforeAnyAnswer) {
-  const JSONDictionary r = quilGuardCachedReply();
+  const JSONDictionary r = Cached();
   EXPECT_EQ(r["error"], "operation-unverified");
   EXPECT_EQ(r["status"]["phase"], "recovery-needed");
   EXPECT_EQ(r["status"]["reason"], "operation-unverified");
@@ -195,15 +191,15 @@ TEST_F(ClientCallTest, LateReplyFreesTheSlotAndRevisionsDecideTheCache) {
     if (m == "extend") return StatusText("running", 6, 700);
     return std::nullopt;  // "start" waits for the test
   });
-  testing_only::SetClientTiming(ClientTiming{1h, 200ms, 10s});
+  SetTiming(ClientTiming{1h, 200ms, 10s});
   JSONDictionary r = Call({{"method", "start"}, {"config", {{"seconds", 600}}}});
   // Calls that are answered get all the time they need from here on.
-  testing_only::SetClientTiming(ClientTiming{1h, 10s, 10s});
+  SetTiming(ClientTiming{1h, 10s, 10s});
   EXPECT_EQ(r["error"], "operation-unverified");
   EXPECT_EQ(r["status"]["phase"], "error");
   EXPECT_EQ(r["status"]["reason"], "operation-unverified");
   // Still in flight: another change is refused without reaching the guard, status is not.
-  EXPECT_EQ(quilGuardCachedReply()["status"]["phase"], "starting");
+  EXPECT_EQ(Cached()["status"]["phase"], "starting");
   r = Call({{"method", "extend"}, {"sessionId", "s1"}, {"seconds", 60}});
   EXPECT_EQ(r["error"], "operation-in-flight");
   r = Call({{"method", "status"}});
@@ -215,7 +211,7 @@ TEST_F(ClientCallTest, LateReplyFreesTheSlotAndRevisionsDecideTheCache) {
   // still run (the activity begins) and the slot is free again.
   pre_->Reply(0, StatusText("running", 4));
   ASSERT_TRUE(WaitFor([&] { return platform_->ActivityCount() == 1; }));
-  EXPECT_EQ(quilGuardCachedReply()["status"]["revision"], 5);
+  EXPECT_EQ(Cached()["status"]["revision"], 5);
   // The slot is freed right after the effects, on the client queue.
   ASSERT_TRUE(WaitFor([&] {
     r = Call({{"method", "extend"}, {"sessionId", "s1"}, {"seconds", 60}});
@@ -226,16 +222,16 @@ TEST_F(ClientCallTest, LateReplyFreesTheSlotAndRevisionsDecideTheCache) {
 
   // A report of an equal revision replaces the cache; an older one does not.
   pre_->Report(StatusText("running", 6, 650));
-  ASSERT_TRUE(WaitFor([] { return quilGuardCachedReply()["status"]["remaining"] == 650; }));
+  ASSERT_TRUE(WaitFor([&] { return Cached()["status"]["remaining"] == 650; }));
   pre_->Report(StatusText("running", 2, 1));
   pre_->Report(StatusText("running", 7, 640));
-  ASSERT_TRUE(WaitFor([] { return quilGuardCachedReply()["status"]["revision"] == 7; }));
-  EXPECT_EQ(quilGuardCachedReply()["status"]["remaining"], 640);
+  ASSERT_TRUE(WaitFor([&] { return Cached()["status"]["revision"] == 7; }));
+  EXPECT_EQ(Cached()["status"]["remaining"], 640);
 
   // A lost connection keeps the last status, marked as disconnected, and ends the activity.
   pre_->DropConnections();
-  ASSERT_TRUE(WaitFor([] { return quilGuardCachedReply()["error"] == "helper-disconnected"; }));
-  r = quilGuardCachedReply();
+  ASSERT_TRUE(WaitFor([&] { return Cached()["error"] == "helper-disconnected"; }));
+  r = Cached();
   EXPECT_EQ(r["status"]["phase"], "recovery-needed");
   EXPECT_EQ(r["status"]["reason"], "helper-disconnected");
   EXPECT_EQ(r["status"]["remaining"], 640);
@@ -253,11 +249,11 @@ TEST_F(ClientCallTest, ConnectionBrokenBeforeTheReply) {
     WaitFor([&] { return pre_->Requests().size() == 1; });
     pre_->DropConnections();
   });
-  testing_only::SetClientTiming(ClientTiming{1h, 10s, 200ms});
+  SetTiming(ClientTiming{1h, 10s, 200ms});
   const JSONDictionary r = Call({{"method", "end"}, {"sessionId", "s1"}});
   drop.join();
   EXPECT_EQ(r["error"], "helper-unavailable");
-  ASSERT_TRUE(WaitFor([] { return quilGuardCachedReply()["error"] == "helper-disconnected"; }));
+  ASSERT_TRUE(WaitFor([&] { return Cached()["error"] == "helper-disconnected"; }));
   // The slot is free: the next change is sent, over a new connection.
   pre_->Answer([](const std::string&) { return StatusText("off", 1); });
   EXPECT_EQ(Call({{"method", "end"}, {"sessionId", "s1"}})["error"], "");
@@ -295,18 +291,18 @@ TEST_F(ClientCallTest, RequestAfterTheGuardRestartedConnectsAnew) {
 TEST_F(ClientCallTest, RequestsWaitForARestartedGuardToListen) {
   for (const char* method : {"status", "start", "end"}) {
     SCOPED_TRACE(method);
-    testing_only::ResetClient();
-    testing_only::SetClientTiming(ClientTiming{1h, 10s, 10s});
+    Reset();
+    SetTiming(ClientTiming{1h, 10s, 10s});
     pre_->Answer([](const std::string&) { return StatusText("running", 7); });
     ASSERT_EQ(Call({{"method", "status"}})["error"], "");
     pre_.reset();
-    ASSERT_TRUE(WaitFor([] { return quilGuardCachedReply()["error"] == "helper-disconnected"; }));
+    ASSERT_TRUE(WaitFor([&] { return Cached()["error"] == "helper-disconnected"; }));
     // Only the guard's return ends the wait: a bug would hang here rather than pass.
-    testing_only::SetClientTiming(ClientTiming{1h, 1h, 10s, 1h});
-    const uint64_t waits = testing_only::GuardWaits();
+    SetTiming(ClientTiming{1h, 1h, 10s, 1h});
+    const uint64_t waits = bridge_->transport->watches.load();
     JSONDictionary r;
     std::thread caller([&] { r = Call({{"method", method}, {"sessionId", "s1"}}); });
-    EXPECT_TRUE(WaitFor([&] { return testing_only::GuardWaits() > waits; }));
+    EXPECT_TRUE(WaitFor([&] { return bridge_->transport->watches.load() > waits; }));
     pre_ = std::make_unique<ScriptedGuard>(std::string(kServiceName) + ".pre");
     pre_->Answer([](const std::string&) { return StatusText("off", 1); });
     caller.join();
@@ -328,7 +324,7 @@ TEST_F(ClientCallTest, OnlyAQuestionIsAskedAgainAfterTheGuardWentAwayWithIt) {
   };
   for (const Case& c : {Case{"status", "", 1}, Case{"end", "helper-unavailable", 0}}) {
     SCOPED_TRACE(c.method);
-    testing_only::ResetClient();
+    Reset();
     pre_->Answer([](const std::string&) { return StatusText("running", 3); });
     ASSERT_EQ(Call({{"method", "status"}})["error"], "");
     pre_->Answer([](const std::string&) { return std::nullopt; });
@@ -354,7 +350,7 @@ TEST_F(ClientCallTest, AGuardThatStaysAwayIsUnavailable) {
   pre_->Answer([](const std::string&) { return StatusText("running", 3); });
   ASSERT_EQ(Call({{"method", "status"}})["error"], "");
   pre_.reset();
-  testing_only::SetClientTiming(ClientTiming{1h, 1h, 10s, 100ms});
+  SetTiming(ClientTiming{1h, 1h, 10s, 100ms});
   const JSONDictionary r = Call({{"method", "start"}, {"config", {{"seconds", 600}}}});
   EXPECT_EQ(r["error"], "helper-unavailable");
   EXPECT_EQ(r["status"]["phase"], "recovery-needed");
@@ -362,8 +358,8 @@ TEST_F(ClientCallTest, AGuardThatStaysAwayIsUnavailable) {
   // The slot of the change is free again.
   EXPECT_EQ(Call({{"method", "end"}, {"sessionId", "s1"}})["error"], "helper-unavailable");
 
-  testing_only::ResetClient();
-  testing_only::SetClientTiming(ClientTiming{1h, 1h, 10s, 1h});
+  Reset();
+  SetTiming(ClientTiming{1h, 1h, 10s, 1h});
   EXPECT_EQ(Call({{"method", "status"}})["error"], "helper-unavailable");
 }
 
@@ -373,16 +369,16 @@ TEST_F(ClientCallTest, StartWaitsForARunningHotspotJoin) {
   platform_
       ->keychain[std::string(kHotspotKeychainService) + "|" + std::string(64, 'a') + "/Phone"] =
       "hotspot-pass";
-  quilGuardClientEffects(
+  (*bridge_)->Effects(
       JSONDictionary::parse(R"({"status":{"owned":true,"phase":"running","network":"configured",)"
                             R"("sessionId":"s1"},"error":""})"),
       JSONDictionary{{"method", "start"},
                      {"scope", std::string(64, 'a')},
                      {"config", {{"hotspot", true}, {"ssid", "Phone"}}}});
-  testing_only::DrainNetworkQueue();
+  Machine().network().Sync([] {});
   platform_->Path(false);
   platform_->scan_gate.Close();
-  ensureClientState().networkQueue->Sync(attemptJoin);
+  Machine().network().Sync([&] { Machine().AttemptJoin(); });
   ASSERT_TRUE(platform_->scan_gate.WaitReached());
   JSONDictionary r = Call({{"method", "start"}, {"config", {{"seconds", 600}}}});
   EXPECT_EQ(r["error"], "operation-in-flight");
@@ -390,7 +386,7 @@ TEST_F(ClientCallTest, StartWaitsForARunningHotspotJoin) {
   // Other requests still go through.
   EXPECT_EQ(Call({{"method", "extend"}, {"sessionId", "s1"}, {"seconds", 60}})["error"], "");
   platform_->scan_gate.Open();
-  ASSERT_TRUE(WaitFor([] { return quilGuardEffectsInFlight() == 0; }));
+  ASSERT_TRUE(WaitFor([&] { return !Machine().JoinInFlight(); }));
 }
 
 TEST_F(ClientCallTest, LegacyCallsRewriteTheirMethodAndKeepTheirResults) {
@@ -400,19 +396,19 @@ TEST_F(ClientCallTest, LegacyCallsRewriteTheirMethodAndKeepTheirResults) {
     if (m == "recover") return StatusText("off", 9);
     return StatusText("running", 50);
   });
-  testing_only::SetClientTiming(ClientTiming{1h, 200ms, 10s});
+  SetTiming(ClientTiming{1h, 200ms, 10s});
   JSONDictionary r = Legacy({{"method", "legacy-status"}});
-  testing_only::SetClientTiming(ClientTiming{1h, 10s, 10s});
+  SetTiming(ClientTiming{1h, 10s, 10s});
   EXPECT_EQ(r["error"], "operation-unverified");
   EXPECT_EQ(r["status"]["phase"], "off");  // the registration's status
 
   r = Legacy({{"method", "handoff-prepare"}, {"sessionId", "s1"}});
   EXPECT_EQ(r["status"]["revision"], 50);
-  EXPECT_EQ(quilGuardCachedReply()["error"], "operation-unverified");  // not cached
+  EXPECT_EQ(Cached()["error"], "operation-unverified");  // not cached
 
   r = Legacy({{"method", "legacy-recover"}, {"sessionId", "s1"}});
   EXPECT_EQ(r["status"]["revision"], 9);
-  EXPECT_EQ(quilGuardCachedReply()["status"]["revision"], 9);  // a known phase is cached
+  EXPECT_EQ(Cached()["status"]["revision"], 9);  // a known phase is cached
   const std::vector<std::string> sent = release_->Requests();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(MethodOf(sent[0]), "status");
@@ -428,43 +424,26 @@ TEST_F(ClientCallTest, RegistrationTable) {
     bool supported;
   };
   const Case cases[] = {
-      {registration::Status::kNotRegistered, "needs-registration",
-       "helper-registration-required", true},
-      {registration::Status::kEnabled, "off", "", true},
-      {registration::Status::kRequiresApproval, "needs-approval", "system-approval-required",
+      {registration::Status::kNotRegistered, "needs-registration", "helper-registration-required",
        true},
+      {registration::Status::kEnabled, "off", "", true},
+      {registration::Status::kRequiresApproval, "needs-approval", "system-approval-required", true},
       {registration::Status::kNotFound, "unsupported", "helper-not-packaged", false},
   };
   for (const Case& c : cases) {
     platform_->registration = c.status;
-    const JSONDictionary r = registrationStatus();
+    const JSONDictionary r = (*bridge_)->RegistrationStatus();
     EXPECT_EQ(r["status"]["phase"], c.phase);
     EXPECT_EQ(r["status"]["reason"], c.reason);
     EXPECT_EQ(r["status"]["supported"], c.supported);
   }
 }
 
-TEST_F(ClientCallTest, InvalidRequestTexts) {
-  const std::string expected = R"({"error":"invalid-request","status":{"apps":[]}})";
-  for (const std::string& text :
-       {std::string("[1]"), std::string("{"), std::string("{\"method\":\"st\xff\"}"),
-        "{\"method\":\"" + std::string(65536, 'a') + "\"}"}) {
-    char* out = quilGuardClientCall(text.c_str());
-    ASSERT_NE(out, nullptr);
-    EXPECT_EQ(JSONDictionary::parse(out), JSONDictionary::parse(expected));
-    std::free(out);
-  }
-  // This test program is not signed as the application.
-  char* out = quilGuardClientCall(R"({"method":"status"})");
-  EXPECT_EQ(JSONDictionary::parse(out)["status"]["reason"], "signed-app-required");
-  std::free(out);
-}
-
 TEST_F(ClientCallTest, SaveSecretRulesAndOneItemPerNetwork) {
   const std::string scope(64, 'c');
   auto save = [&](const JSONDictionary& scope_value, const JSONDictionary& ssid,
                   const JSONDictionary& password) {
-    return quilGuardLocalOperation(JSONDictionary{
+    return (*bridge_)->Call(JSONDictionary{
         {"method", "save-secret"}, {"scope", scope_value}, {"ssid", ssid}, {"password", password}});
   };
   struct Bad {
@@ -495,12 +474,12 @@ TEST_F(ClientCallTest, SaveSecretRulesAndOneItemPerNetwork) {
 
   // A save that does not finish in time is unverified; a second one meanwhile is refused.
   platform_->keychain_gate.Close();
-  testing_only::SetClientTiming(ClientTiming{1h, 10s, 200ms});
+  SetTiming(ClientTiming{1h, 10s, 200ms});
   EXPECT_EQ(save(scope, "Phone", "12345678")["error"], "keychain-operation-unverified");
-  testing_only::SetClientTiming(ClientTiming{1h, 10s, 10s});
+  SetTiming(ClientTiming{1h, 10s, 10s});
   EXPECT_EQ(save(scope, "Phone", "12345678")["error"], "operation-in-flight");
   platform_->keychain_gate.Open();
-  ensureClientState().keychainQueue->Sync([] {});
+  Machine().keychain().Sync([] {});
   EXPECT_EQ(save(scope, "Phone", "12345678")["error"], "");
 }
 
@@ -512,7 +491,7 @@ TEST_F(ClientCallTest, AppsListsRegularApplicationsUpToTheLimit) {
       platform_->running.push_back({"", "No bundle", true});
     }
   }
-  const JSONDictionary r = quilGuardLocalOperation(JSONDictionary{{"method", "apps"}});
+  const JSONDictionary r = (*bridge_)->Call(JSONDictionary{{"method", "apps"}});
   const JSONDictionary& apps = r["status"]["apps"];
   ASSERT_EQ(apps.size(), 256u);
   EXPECT_EQ(apps[0], JSONDictionary::parse(R"({"bundle":"com.example.a0","name":"com.example.a0",)"
@@ -523,7 +502,7 @@ TEST_F(ClientCallTest, AppsListsRegularApplicationsUpToTheLimit) {
 
 TEST_F(ClientCallTest, RequestLocationAnswersAtOnceAndAsksOnTheMainQueue) {
   platform_->location = 0;
-  JSONDictionary r = quilGuardLocalOperation(JSONDictionary{{"method", "request-location"}});
+  JSONDictionary r = (*bridge_)->Call(JSONDictionary{{"method", "request-location"}});
   EXPECT_EQ(r["error"], "");
   EXPECT_EQ(platform_->prompts, 0);  // the main queue has not run yet
   std::thread loop([] { dispatch::RunMainLoop(); });
@@ -531,7 +510,7 @@ TEST_F(ClientCallTest, RequestLocationAnswersAtOnceAndAsksOnTheMainQueue) {
   EXPECT_EQ(platform_->prompts, 1);
   // Denied: the privacy pane opens instead of a prompt.
   platform_->location = 2;
-  quilGuardLocalOperation(JSONDictionary{{"method", "request-location"}});
+  (*bridge_)->Call(JSONDictionary{{"method", "request-location"}});
   dispatch::MainQueue().Sync([] {});
   dispatch::StopMainLoop();
   loop.join();

@@ -1,13 +1,17 @@
 // A scripted desktop for the client bridge's tests: every answer of the platform is a field the
-// test sets, and every blocking step can be held at a gate.
+// test sets, and every blocking step can be held at a gate. Beside it, the timing, timers and
+// transport a test builds its bridge with, which let it see the delays armed and the waits for a
+// restarted guard.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "backend/client/client.h"
+#include "quil/build_config.h"
 
 namespace quil::keepawake::testing {
 
@@ -190,6 +194,100 @@ class ScriptedPlatform : public ClientPlatform,
     std::lock_guard<std::mutex> lock(mu);
     return activities.size();
   }
+};
+
+// The bridge's waits, which a test changes between steps.
+class TestTiming {
+ public:
+  explicit TestTiming(ClientTiming timing) : timing_(timing) {}
+  void Set(ClientTiming timing) {
+    std::lock_guard<std::mutex> lock(mu_);
+    timing_ = timing;
+  }
+  ClientTiming Get() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return timing_;
+  }
+
+ private:
+  std::mutex mu_;
+  ClientTiming timing_;
+};
+
+// The dispatch queues' timers, remembering every delay they were armed with, oldest first.
+class RecordingTimers : public ClientTimers {
+ public:
+  explicit RecordingTimers(ClientTimingSource timing)
+      : real_(NewNativeClientTimers(std::move(timing))) {}
+  std::unique_ptr<ClientTimer> After(dispatch::Queue& queue, uint64_t delay_seconds,
+                                     std::function<void()> fire) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      delays_.push_back(delay_seconds);
+    }
+    return real_->After(queue, delay_seconds, std::move(fire));
+  }
+  std::vector<uint64_t> Delays() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return delays_;
+  }
+
+ private:
+  std::shared_ptr<ClientTimers> real_;
+  std::mutex mu_;
+  std::vector<uint64_t> delays_;
+};
+
+// The service sockets of the test's socket directory, counting how many times a request began
+// to wait for a guard to listen again.
+class CountingTransport : public GuardTransport {
+ public:
+  std::shared_ptr<ipc::Connection> Connect(const std::string& service,
+                                           dispatch::Queue* queue) override {
+    return real_->Connect(service, queue);
+  }
+  std::unique_ptr<ListenerWatch> WatchListener(const std::string& service) override {
+    ++watches;
+    return real_->WatchListener(service);
+  }
+  std::atomic<uint64_t> watches{0};
+
+ private:
+  std::shared_ptr<GuardTransport> real_ = NewNativeGuardTransport();
+};
+
+// A bridge over a platform, signed for the build's team, with the fakes above; Reset builds a
+// fresh one, as a new process would have.
+class TestBridge {
+ public:
+  explicit TestBridge(std::shared_ptr<ClientPlatform> platform,
+                      ClientTiming timing = ClientTiming{std::chrono::hours(1),
+                                                         std::chrono::seconds(10),
+                                                         std::chrono::seconds(10)})
+      : timing(std::make_shared<TestTiming>(timing)), platform_(std::move(platform)) {
+    Reset();
+  }
+  ~TestBridge() { bridge_.reset(); }
+
+  void Reset() {
+    bridge_.reset();
+    std::shared_ptr<TestTiming> t = timing;
+    ClientTimingSource source = [t] { return t->Get(); };
+    timers = std::make_shared<RecordingTimers>(source);
+    transport = std::make_shared<CountingTransport>();
+    bridge_ = std::make_unique<ClientBridge>(
+        ClientDeps{platform_, source, timers, transport, std::string(QUIL_TEAM_ID)});
+  }
+  ClientBridge& operator*() { return *bridge_; }
+  ClientBridge* operator->() { return bridge_.get(); }
+
+  std::shared_ptr<TestTiming> timing;
+  std::shared_ptr<RecordingTimers> timers;
+  std::shared_ptr<CountingTransport> transport;
+
+ private:
+  std::shared_ptr<ClientPlatform> platform_;
+  std::unique_ptr<ClientBridge> bridge_;
 };
 
 }  // namespace quil::keepawake::testing
