@@ -124,7 +124,7 @@ Error Engine::pending(Lease next, const std::function<void()>& adopted) {
 Error Engine::claim() { return journal->Save(lease); }
 
 Error Engine::clear() {
-  if (Error err = journal->Save(std::nullopt)) return err;
+  QUIL_TRY(journal->Save(std::nullopt));
   lease.reset();
   return {};
 }

@@ -107,7 +107,7 @@ Error Engine::restoreLowPower() {
   if (!latest.LowPower) return Error::New("low-power-unreadable");
   if (*latest.LowPower) {
     if (!lease->LowPowerClaim) return Error::New("low-power-ownership-unverified");
-    if (Error err = host->SetLowPower(false)) return err;
+    QUIL_TRY(host->SetLowPower(false));
     Result<system::Power> back = host->Power();
     if (back.err() || !back.value().LowPower || *back.value().LowPower) {
       return Error::New("low-power-readback-mismatch");

@@ -188,7 +188,7 @@ TEST_F(StartTest, SleepChangeNotConfirmed) {
     // retryAt is untouched, so the next tick already retries the teardown.
     w.host->power_err = {};
     w.host->on_call = nullptr;
-    w.engine->Tick();
+    IgnoreError(w.engine->Tick());  // the phase it leaves is what is checked
     EXPECT_EQ(w.engine->Snapshot(w.owner).Phase, c.after_tick) << c.name;
   }
 }
@@ -237,7 +237,7 @@ TEST_F(StartTest, ManualStopOfAnEarlierLeaseDoesNotCarryOver) {
   l.LowPowerPending = true;
   w.journal->stored = l;
   w.Build();
-  w.engine->Tick();
+  IgnoreError(w.engine->Tick());  // its manual stop is what is checked
   EngineTestPeer peer(*w.engine);
   ASSERT_TRUE(peer.manual());
   id = peer.lease()->ID;

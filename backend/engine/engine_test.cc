@@ -115,7 +115,7 @@ TEST(EngineConcurrencyTest, TickAndRequestsAreSerialised) {
   w.host->power.LidClosed = true;
   std::string id = w.StartLease(EngineWorld::MakeConfig({"com.example.a"}, 3600));
   std::thread ticker([&] {
-    for (int i = 0; i < 500; ++i) w.engine->Tick();
+    for (int i = 0; i < 500; ++i) IgnoreError(w.engine->Tick());  // only the serialising counts
   });
   for (int i = 0; i < 500; ++i) {
     w.engine->Snapshot(w.owner);

@@ -366,7 +366,7 @@ Error Sweep(const StateLock& lock, const Place& units,
     const auto new_link = [](const std::string& name, mode_t mode) {
       return S_ISLNK(mode) && name.rfind(kNewLinkPrefix, 0) == 0;
     };
-    if (Error err = RemoveLeftovers(units.fd.get(), units.path, new_link, step)) return err;
+    QUIL_TRY(RemoveLeftovers(units.fd.get(), units.path, new_link, step));
   }
   const std::string temp_record = std::string(kMaskRecord) + ".tmp.";
   const auto temporary = [&](const std::string& name, mode_t mode) {
@@ -454,7 +454,7 @@ Error UndoOlderMasks(const std::string& root, const Place& admin,
     removed = *changed = true;
   }
   if (removed) {
-    if (Error err = SyncDirectory(admin.fd.get(), admin.path)) return err;
+    QUIL_TRY(SyncDirectory(admin.fd.get(), admin.path));
   }
   step("forget old record");
   if (::unlinkat(dir.get(), kOldMaskRecord, 0) != 0 && errno != ENOENT) {
@@ -596,7 +596,7 @@ Error Machine::reloadManager() const {
 
 Error Machine::SetSleepDisabled(bool disabled, std::string* notes) {
   StateLock lock;
-  if (Error err = lock.Take(root_)) return err;
+  QUIL_TRY(lock.Take(root_));
   QUIL_TRY(const std::vector<MadeMask> record, ReadRecord(lock));
   Place admin = OpenPlace(root_, kUnitDirectory);
   Place runtime = OpenPlace(root_, kRuntimeUnitDirectory);
@@ -625,7 +625,7 @@ Error Machine::SetSleepDisabled(bool disabled, std::string* notes) {
     }
   }
   const auto hook = [this](std::string_view name) { step(name); };
-  if (Error err = Sweep(lock, runtime, hook)) return err;
+  QUIL_TRY(Sweep(lock, runtime, hook));
   // A recorded link no longer at its place was never moved there, or someone removed or
   // replaced it: nothing there is pmset's to remove any more.
   std::vector<MadeMask> made;
@@ -723,10 +723,10 @@ Error Machine::SetSleepDisabled(bool disabled, std::string* notes) {
 
 Error Machine::KeepSleepMasks() {
   StateLock lock;
-  if (Error err = lock.Take(root_)) return err;
+  QUIL_TRY(lock.Take(root_));
   QUIL_TRY(const std::vector<MadeMask> record, ReadRecord(lock));
   const Place runtime = OpenPlace(root_, kRuntimeUnitDirectory);
-  if (Error err = Sweep(lock, runtime, [this](std::string_view name) { step(name); })) return err;
+  QUIL_TRY(Sweep(lock, runtime, [this](std::string_view name) { step(name); }));
   if (record.empty()) return {};
   // The masks stay as they are; without the record they are no longer pmset's to remove.
   step("record");
@@ -735,7 +735,7 @@ Error Machine::KeepSleepMasks() {
 
 Error Machine::SetLowPower(bool on) {
   StateLock lock;
-  if (Error err = lock.Take(root_)) return err;
+  QUIL_TRY(lock.Take(root_));
   QUIL_TRY(const std::optional<Profile> p, ReadProfile());
   if (!p) {
     return Error::New("low power mode is not supported on this machine (no readable " +

@@ -54,7 +54,7 @@ Error CheckLease(const Lease& lease) {
                          static_cast<uint64_t>(system::kMaxLeaseSeconds) &&
                      lease.Frozen.size() <= system::kMaxFrozen;
   if (!valid) return Word("journal-lease-invalid");
-  if (Error err = system::Validate(lease.Config)) return err;
+  QUIL_TRY(system::Validate(lease.Config));
   for (const Process& p : lease.Frozen) {
     if (p.PID < 2 || p.UID != lease.Peer.UID || p.Start == 0 || system::ProtectedBundle(p.Bundle)) {
       return Word("journal-process-invalid");
@@ -73,9 +73,7 @@ std::string EncodeJournalRecord(const std::optional<Lease>& lease) {
 }
 
 Result<std::optional<Lease>> DecodeJournalRecord(std::string_view bytes) {
-  if (Error err = system::CheckJSONNesting(bytes)) {
-    return err;
-  }
+  QUIL_TRY(system::CheckJSONNesting(bytes));
   Json j = Json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) {
     return Error::New("malformed JSON");
@@ -117,7 +115,7 @@ Result<std::optional<Lease>> DecodeJournalRecord(std::string_view bytes) {
     return Word("journal-version-unsupported");
   }
   if (!lease) return lease;
-  if (Error err = CheckLease(*lease)) return err;
+  QUIL_TRY(CheckLease(*lease));
   return lease;
 }
 
@@ -161,7 +159,8 @@ Result<std::shared_ptr<DiskJournal>> OpenJournal(std::string_view directory) {
 DiskJournal::DiskJournal(Fd root, std::string directory, std::string path)
     : root_(std::move(root)), directory_(std::move(directory)), path_(std::move(path)) {}
 
-DiskJournal::~DiskJournal() { Close(); }
+// A journal already closed answers EBADF here, and a destructor has nobody to report to.
+DiskJournal::~DiskJournal() { IgnoreError(Close()); }
 
 Error DiskJournal::Close() {
   if (!root_) return fsretry::PathError("close", directory_, EBADF);

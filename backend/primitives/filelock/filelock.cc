@@ -74,7 +74,11 @@ const Error& ErrLockHeld() {
 Lock::Lock(std::string directory, std::function<Error()> release)
     : directory_(std::move(directory)), release_(std::move(release)) {}
 
-Lock::~Lock() { Close(); }
+Lock::~Lock() {
+  // An owner that wants to know whether the release worked calls Close itself; a destructor has
+  // nobody to tell.
+  IgnoreError(Close());
+}
 
 Error Lock::Close() {
   std::lock_guard<std::mutex> lock(mu_);
