@@ -75,8 +75,8 @@ std::optional<Peer> Engine::LeaseOwner() {
   return lease->Peer;
 }
 
-Result<system::Snapshot> Engine::answer(const Peer& caller, Error err) {
-  return {snapshot(caller), std::move(err)};
+Answer Engine::answer(const Peer& caller, Error err) {
+  return Answer{snapshot(caller), std::move(err)};
 }
 
 system::Snapshot Engine::snapshot(const Peer& peer) {

@@ -120,7 +120,7 @@ Error Engine::restoreLowPower() {
   return claim();
 }
 
-Result<system::Snapshot> Engine::End(const Peer& caller, const std::string& session) {
+Answer Engine::End(const Peer& caller, const std::string& session) {
   sync::MutexLock lock(mu);
   if (!lease || session.empty() || session != lease->ID || !(caller == lease->Peer)) {
     return answer(caller, Error::New("stale-owner"));
@@ -136,7 +136,7 @@ Error Engine::Disconnected(const Peer& caller, const std::vector<std::string>& s
   return end("client-exited");
 }
 
-Result<system::Snapshot> Engine::Recover(const Peer& caller, const std::string& session) {
+Answer Engine::Recover(const Peer& caller, const std::string& session) {
   sync::MutexLock lock(mu);
   if (!lease || session.empty() || session != lease->ID)
     return answer(caller, Error::New("stale-owner"));

@@ -17,7 +17,7 @@ bool OnBattery(const system::Power& p) { return p.Battery && !p.Charging; }
 
 }  // namespace
 
-Result<system::Snapshot> Engine::Start(const Peer& caller, const Config& config) {
+Answer Engine::Start(const Peer& caller, const Config& config) {
   sync::MutexLock lock(mu);
   if (!TrustedOwner(caller)) return answer(caller, Error::New("untrusted-owner"));
   if (Error err = system::Validate(config)) return answer(caller, err);
@@ -98,8 +98,7 @@ Result<system::Snapshot> Engine::Start(const Peer& caller, const Config& config)
   return answer(caller, {});
 }
 
-Result<system::Snapshot> Engine::Extend(const Peer& caller, const std::string& session,
-                                        int64_t seconds) {
+Answer Engine::Extend(const Peer& caller, const std::string& session, int64_t seconds) {
   sync::MutexLock lock(mu);
   if (!lease || session.empty() || session != lease->ID || !(caller == lease->Peer)) {
     return answer(caller, Error::New("stale-owner"));

@@ -128,7 +128,7 @@ TEST(EngineConcurrencyTest, TickAndRequestsAreSerialised) {
   EXPECT_EQ(s.Phase, "running");
   EXPECT_EQ(s.Apps[0].Reason, "paused");
   EXPECT_FALSE(w.journal->stored->HandoffPending);
-  ASSERT_FALSE(w.engine->End(w.owner, id).err());
+  ASSERT_FALSE(w.engine->End(w.owner, id).err);
   EXPECT_TRUE(w.host->stopped_by_guard.empty());
 }
 

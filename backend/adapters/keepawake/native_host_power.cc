@@ -30,7 +30,7 @@ constexpr std::chrono::nanoseconds kCacheFresh(4'999'999'999);
 NativeHost::NativeHost(std::string r, Clock c) : root(std::move(r)), clock(std::move(c)) {}
 
 Result<std::string> nativeString(char* text) {
-  if (text == nullptr) return {std::string(), Error::New("native-unavailable")};
+  if (text == nullptr) return Error::New("native-unavailable");
   Result<std::string> res;
   try {
     res = std::string(text);
@@ -48,6 +48,12 @@ std::vector<std::string> nativePowerMutationEnv() {
 }
 
 Result<system::Power> NativeHost::Power() {
+  PowerReading r = Reading();
+  if (r.err) return r.err;
+  return r.power;
+}
+
+PowerReading NativeHost::Reading() {
   // The probe's reading is taken as a record: its JSON form is for callers across the native
   // boundary, and writing it only to read it back would be most of the cost of a tick.
   system::Power reading;
@@ -85,7 +91,7 @@ Result<system::Power> NativeHost::Power() {
   }
   reading.SleepDisabled = sleep;
   reading.LowPower = low;
-  return reading;
+  return {reading, Error()};
 }
 
 Error NativeHost::SetSleep(bool disabled) {

@@ -26,15 +26,13 @@ namespace quil::keepawake {
 // fails loudly instead of pretending.
 #if !__has_include("backend/adapters/keepawake/native_probes_process.h")
 Result<std::string> NativeHost::BootID() { return {"", Error::New("native-unavailable")}; }
-Result<std::vector<Process>> NativeHost::Processes() {
-  return {{}, Error::New("native-unavailable")};
-}
+Result<std::vector<Process>> NativeHost::Processes() { return Error::New("native-unavailable"); }
 Error NativeHost::Signal(const Process&, bool) { return Error::New("process-signal-unverified"); }
 bool NativeHost::PeerAlive(const Peer&) { return false; }
 #endif
 #if !__has_include("backend/adapters/keepawake/docker_probe.h")
 Result<bool> NativeHost::DockerIdle(const Peer&) {
-  return {false, Error::New("container-status-unverified")};
+  return Error::New("container-status-unverified");
 }
 #endif
 
@@ -219,12 +217,12 @@ TEST_F(NativeHostPower, APendingChangeOverTheAdministratorsMasksEndsWithoutTouch
 TEST_F(NativeHostPower, FailedReadingsCacheNothing) {
   NativeHost host(root_, Manual());
   Sim({"pmset", root_, "fail", "custom"});
-  Result<system::Power> p = host.Power();
-  EXPECT_EQ(p.err().Text(), "run " + Pmset() + ": exit status 1");
-  EXPECT_EQ(p.value().Percent, 80) << "the probe's reading comes with the error";
+  PowerReading failed = host.Reading();
+  EXPECT_EQ(failed.err.Text(), "run " + Pmset() + ": exit status 1");
+  EXPECT_EQ(failed.power.Percent, 80) << "the probe's reading comes with the error";
   EXPECT_EQ(Runs(), 2);
   Sim({"pmset", root_, "fail", "none"});
-  p = host.Power();
+  Result<system::Power> p = host.Power();
   ASSERT_FALSE(p.err()) << p.err().Text();
   EXPECT_EQ(Runs(), 4);
 

@@ -88,11 +88,11 @@ concept ResultValue =
     std::is_convertible_v<U&&, T> && !std::is_same_v<std::remove_cvref_t<U>, Error> &&
     !std::is_same_v<std::remove_cvref_t<U>, Result<T>>;
 
-// A value and an error, for operations that return both. The value is reachable only after the
-// error has been looked at (err() or ok()); reading it first is a programming fault and stops the
-// process at once, in every build, because a value read past its error fails silently
-// otherwise. After the check the value may be read whatever the error was: several operations
-// answer with both (the engine's state together with the reason its step failed).
+// A value or an error, never both. The value is reachable only after the error has been looked
+// at (err() or ok()); reading it first is a programming fault and stops the process at once, in
+// every build, because a value read past its error fails silently otherwise. A failed result
+// holds no value of its own: read anyway, it is T's empty value. An operation that answers with
+// a state and an error together returns a type of its own that names both.
 template <class T>
 class [[nodiscard]] Result {
  public:
@@ -100,7 +100,6 @@ class [[nodiscard]] Result {
   Result(Error err) : err_(std::move(err)) {}  // NOLINT(google-explicit-constructor)
   template <ResultValue<T> U = T>
   Result(U&& value) : value_(std::forward<U>(value)) {}  // NOLINT(google-explicit-constructor)
-  Result(T value, Error err) : value_(std::move(value)), err_(std::move(err)) {}
 
   const Error& err() const {
     checked_ = true;

@@ -74,10 +74,11 @@ TEST(ResultTest, TryPassesValuesOnAndReturnsTheFirstError) {
     Result<int> failed = Quarter(odd);
     EXPECT_EQ(failed.err().Text(), "odd") << odd;
   }
-  // A value and an error may travel together, and both are readable once the error was seen.
-  Result<std::string> both{"state", Error::New("late")};
-  EXPECT_TRUE(both.err());
-  EXPECT_EQ(both.value(), "state");
+  // A failed result carries no value of its own, and nothing makes one with both.
+  static_assert(!std::is_constructible_v<Result<std::string>, std::string, Error>);
+  Result<std::string> failed{Error::New("late")};
+  EXPECT_TRUE(failed.err());
+  EXPECT_EQ(failed.value(), "");
   EXPECT_EQ(Result<int>(Error::New("x")).value_or(9), 9);
   EXPECT_EQ(Result<int>(4).value_or(9), 4);
 }

@@ -181,7 +181,7 @@ Error Update(uid_t uid, const std::string& name,
 
 Result<nlohmann::json> ReadJSON(uid_t uid, const std::string& name) {
   Result<std::optional<std::string>> text = Read(uid, name);
-  if (text.err()) return {nlohmann::json::object(), text.err()};
+  if (text.err()) return text.err();
   return ParseObject(text.value());
 }
 
