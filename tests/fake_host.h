@@ -312,11 +312,11 @@ class EngineTestPeer {
   }
   std::string phase() {
     sync::MutexLock lock(e_.mu);
-    return e_.phase;
+    return e_.state.phase;
   }
   std::string reason() {
     sync::MutexLock lock(e_.mu);
-    return e_.reason;
+    return e_.state.reason;
   }
   std::vector<AppRow> rows() {
     sync::MutexLock lock(e_.mu);

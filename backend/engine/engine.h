@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "backend/contract/errors/error.h"
-#include "backend/contract/keepawake/reply.h"
+#include "backend/contract/keepawake/phase.h"
 #include "backend/contract/system/records.h"
 #include "backend/primitives/sync/mutex.h"
 
@@ -192,8 +192,7 @@ class Engine {
   std::shared_ptr<Journal> journal;
   Clock now;
   std::optional<Lease> lease QUIL_GUARDED_BY(mu);
-  std::string phase QUIL_GUARDED_BY(mu) = kPhaseOff;
-  std::string reason QUIL_GUARDED_BY(mu);
+  LeaseState state QUIL_GUARDED_BY(mu);
   system::Power power QUIL_GUARDED_BY(mu);
   std::vector<AppRow> rows QUIL_GUARDED_BY(mu);
   int64_t unreadable QUIL_GUARDED_BY(mu) = 0;

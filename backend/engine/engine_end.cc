@@ -16,10 +16,9 @@ bool Mentions(const Error& err, const char* word) {
 }  // namespace
 
 Error Engine::end(const std::string& why) {
-  phase = kPhaseEnding;
-  reason = why;
+  state = {kPhaseEnding, why};
   if (!lease) {
-    phase = kPhaseOff;
+    state.phase = kPhaseOff;
     rows.clear();
     return {};
   }
@@ -95,7 +94,7 @@ Error Engine::end(const std::string& why) {
   }
 
   if (Error err = clear()) return fail("journal-failed", err);
-  phase = kPhaseOff;
+  state.phase = kPhaseOff;
   rows.clear();
   expires = Time();
   return {};
@@ -141,7 +140,8 @@ Answer Engine::Recover(const Peer& caller, const std::string& session) {
   if (!lease || session.empty() || session != lease->ID)
     return answer(caller, Error::New("stale-owner"));
   if (caller.UID != lease->Peer.UID) return answer(caller, Error::New("stale-owner"));
-  if (phase != kPhaseRecoveryNeeded && !(caller == lease->Peer) && host->PeerAlive(lease->Peer)) {
+  if (state.phase != kPhaseRecoveryNeeded && !(caller == lease->Peer) &&
+      host->PeerAlive(lease->Peer)) {
     return answer(caller, Error::New("another-owner"));
   }
   if (lease->HandoffPending) {

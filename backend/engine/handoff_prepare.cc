@@ -18,7 +18,7 @@ Answer Engine::PrepareHandoff(const Peer& caller, const std::string& session) {
     }
     return answer(caller, Error::New("permanent-handoff-unverified"));
   }
-  if (phase != kPhaseRunning || !now().Before(expires) || !host->PeerAlive(lease->Peer) ||
+  if (state.phase != kPhaseRunning || !now().Before(expires) || !host->PeerAlive(lease->Peer) ||
       !host->PeerAlive(caller)) {
     return answer(caller, Error::New("stale-owner"));
   }
@@ -72,7 +72,7 @@ Answer Engine::AbortHandoff(const Peer& caller, const std::string& session) {
   }
   if (Error err = withdrawHandoff()) return answer(caller, err);
   manual = false;
-  if (phase == kPhaseRunning && now().Before(expires) && host->PeerAlive(lease->Peer)) {
+  if (state.phase == kPhaseRunning && now().Before(expires) && host->PeerAlive(lease->Peer)) {
     return answer(caller, {});
   }
   return answer(caller, end("handoff-canceled"));

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "backend/adapters/keepawake/quil_guard.h"
+#include "backend/contract/keepawake/method.h"
 #include "quil/build_config.h"
 
 namespace quil::keepawake {
