@@ -37,7 +37,7 @@ using quil::testing::kNobody;
 // A machine that is never asked anything while only the status is served.
 class IdleHost : public ka::Host {
  public:
-  Result<std::string> BootID() override { return {"boot", {}}; }
+  Result<std::string> BootID() override { return std::string("boot"); }
   bool PeerAlive(const ka::Peer&) override { return true; }
   Result<quil::system::Power> Power() override { return {}; }
   Result<std::vector<ka::Process>> Processes() override { return {}; }

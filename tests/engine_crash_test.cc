@@ -95,7 +95,7 @@ const Scenario kScenarios[] = {
        w.host->power.Charging = false;
        StartWithApps(w, ctx);
        TickOk(w);
-       ASSERT_FALSE(w.engine->Extend(w.owner, ctx.id, 600).err());
+       ASSERT_FALSE(w.engine->Extend(w.owner, ctx.id, 600).err);
        w.host->power.Percent = 39;
        TickOk(w);
        ASSERT_EQ(w.host->power.LowPower, true);
@@ -123,24 +123,24 @@ const Scenario kScenarios[] = {
        w.host->power.LidClosed = true;
        TickOk(w);
        ASSERT_EQ(w.host->power.LowPower, true);
-       ASSERT_FALSE(w.engine->PrepareHandoff(ctx.keeper, ctx.id).err());
-       ASSERT_FALSE(w.engine->AbortHandoff(ctx.keeper, ctx.id).err());
-       ASSERT_FALSE(w.engine->PrepareHandoff(ctx.keeper, ctx.id).err());
-       ASSERT_EQ(w.engine->End(w.owner, ctx.id).err().Text(), "permanent-handoff-unverified");
-       Result<Snapshot> res = w.engine->AbortHandoff(ctx.keeper, ctx.id);
-       ASSERT_FALSE(res.err()) << res.err().Text();
-       ASSERT_EQ(res.value().Reason, "handoff-canceled");
+       ASSERT_FALSE(w.engine->PrepareHandoff(ctx.keeper, ctx.id).err);
+       ASSERT_FALSE(w.engine->AbortHandoff(ctx.keeper, ctx.id).err);
+       ASSERT_FALSE(w.engine->PrepareHandoff(ctx.keeper, ctx.id).err);
+       ASSERT_EQ(w.engine->End(w.owner, ctx.id).err.Text(), "permanent-handoff-unverified");
+       Answer res = w.engine->AbortHandoff(ctx.keeper, ctx.id);
+       ASSERT_FALSE(res.err) << res.err.Text();
+       ASSERT_EQ(res.status.Reason, "handoff-canceled");
      }},
     {"hand-off completed",
      [](EngineWorld& w, Context& ctx) {
        StartWithApps(w, ctx);
        w.host->power.LidClosed = true;
        TickOk(w);
-       ASSERT_FALSE(w.engine->PrepareHandoff(ctx.keeper, ctx.id).err());
+       ASSERT_FALSE(w.engine->PrepareHandoff(ctx.keeper, ctx.id).err);
        ctx.keeper_owns_sleep = true;
-       Result<Snapshot> res = w.engine->Handoff(ctx.keeper, ctx.id, true);
-       ASSERT_FALSE(res.err()) << res.err().Text();
-       ASSERT_EQ(res.value().Reason, "manual-handoff");
+       Answer res = w.engine->Handoff(ctx.keeper, ctx.id, true);
+       ASSERT_FALSE(res.err) << res.err.Text();
+       ASSERT_EQ(res.status.Reason, "manual-handoff");
      }},
     {"owner exits while the user's own low-power mode is on",
      [](EngineWorld& w, Context& ctx) {
@@ -171,10 +171,10 @@ const Scenario kScenarios[] = {
        w.host->on_call = [&w](const std::string& call) {
          if (call == "SetSleep disabled") w.host->power_err = Error::New("pmset-timeout");
        };
-       Result<Snapshot> res = w.engine->Start(w.owner, EngineWorld::MakeConfig(kApps));
-       ASSERT_TRUE(res.err());
-       ASSERT_EQ(res.value().Reason, "start-unverified");
-       ctx.id = res.value().SessionID;
+       Answer res = w.engine->Start(w.owner, EngineWorld::MakeConfig(kApps));
+       ASSERT_TRUE(res.err);
+       ASSERT_EQ(res.status.Reason, "start-unverified");
+       ctx.id = res.status.SessionID;
        w.host->on_call = nullptr;
        w.host->power_err = {};
        if (ctx.recorded) {
@@ -185,7 +185,7 @@ const Scenario kScenarios[] = {
        }
        ASSERT_EQ(w.engine->Tick().Text(), "sleep-ownership-unverified");
        w.host->power.SleepDisabled = false;  // the user enables sleep again
-       ASSERT_FALSE(w.engine->Recover(ctx.keeper, ctx.id).err());
+       ASSERT_FALSE(w.engine->Recover(ctx.keeper, ctx.id).err);
      }},
 };
 
@@ -311,9 +311,9 @@ int Survive(const CrashPoint& cp, const Context& ctx, bool reboot) {
     if (pause_unsure.count(p.PID) != 0) p.Stopped = false;
   }
   w.host->stopped_by_guard.clear();
-  Result<Snapshot> res = w.engine->Recover(ctx.keeper, peer.lease()->ID);
-  EXPECT_FALSE(res.err()) << where << ": " << res.err().Text();
-  EXPECT_EQ(res.value().Phase, kPhaseOff) << where;
+  Answer res = w.engine->Recover(ctx.keeper, peer.lease()->ID);
+  EXPECT_FALSE(res.err) << where << ": " << res.err.Text();
+  EXPECT_EQ(res.status.Phase, kPhaseOff) << where;
   EXPECT_FALSE(w.journal->stored) << where;
   return 1;
 }

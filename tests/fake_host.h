@@ -55,7 +55,8 @@ class FakeHost : public Host {
 
   Result<std::string> BootID() override {
     Log("BootID");
-    return {boot, boot_err};
+    if (boot_err) return boot_err;
+    return boot;
   }
   bool PeerAlive(const Peer& p) override {
     Log("PeerAlive");
@@ -65,12 +66,13 @@ class FakeHost : public Host {
     return false;
   }
   Result<system::Power> Power() override {
-    Result<system::Power> res{power, power_err};
+    Result<system::Power> res = power_err ? Result<system::Power>(power_err) : power;
     Log("Power");
     return res;
   }
   Result<std::vector<Process>> Processes() override {
-    Result<std::vector<Process>> res{processes, processes_err};
+    Result<std::vector<Process>> res =
+        processes_err ? Result<std::vector<Process>>(processes_err) : processes;
     Log("Processes");
     return res;
   }
@@ -152,7 +154,8 @@ class FakeProbeHost : public FakeHost {
   void InvalidatePower() override { Log("InvalidatePower"); }
   Result<bool> DockerIdle(const Peer&) override {
     Log("DockerIdle");
-    return {docker_idle, docker_err};
+    if (docker_err) return docker_err;
+    return docker_idle;
   }
 };
 
@@ -188,7 +191,10 @@ class MemoryJournal : public Journal {
   // Called around every save that reaches the store: before it is written and after.
   std::function<void()> before_save, after_save;
 
-  Result<std::optional<Lease>> Load() override { return {stored, load_err}; }
+  Result<std::optional<Lease>> Load() override {
+    if (load_err) return load_err;
+    return stored;
+  }
   Error Save(const std::optional<Lease>& lease) override {
     log_->calls.push_back(detailed ? DescribeSave(lease) : (lease ? "Save lease" : "Save none"));
     Error err = save_err;
@@ -250,11 +256,11 @@ struct EngineWorld {
 
   // Starts a lease for the owner and returns its id; the call log is cleared afterwards.
   std::string StartLease(const Config& config) {
-    Result<Snapshot> res = engine->Start(owner, config);
-    EXPECT_FALSE(res.err()) << res.err().Text();
-    EXPECT_EQ(res.value().Phase, "running");
+    Answer res = engine->Start(owner, config);
+    EXPECT_FALSE(res.err) << res.err.Text();
+    EXPECT_EQ(res.status.Phase, "running");
     log.calls.clear();
-    return res.value().SessionID;
+    return res.status.SessionID;
   }
 
   FakeProbeHost* probes() { return dynamic_cast<FakeProbeHost*>(host.get()); }
@@ -306,11 +312,11 @@ class EngineTestPeer {
   }
   std::string phase() {
     sync::MutexLock lock(e_.mu);
-    return e_.phase;
+    return e_.state.phase;
   }
   std::string reason() {
     sync::MutexLock lock(e_.mu);
-    return e_.reason;
+    return e_.state.reason;
   }
   std::vector<AppRow> rows() {
     sync::MutexLock lock(e_.mu);

@@ -124,11 +124,11 @@ class PmsetTest : public ::testing::Test {
     sysproc::Cmd cmd = sysproc::CommandContext(
         sysproc::Context::WithTimeout(std::chrono::seconds(20)), "/usr/bin/systemctl",
         {"--root", root_, "is-enabled", std::string(unit)});
-    Result<std::string> out = cmd.Output();
+    sysproc::Captured out = cmd.Capture();
     // systemctl exits 1 for anything but enabled; its answer is the output all the same.
-    EXPECT_TRUE(!out.err() || As<sysproc::ExitError>(out.err()) != nullptr) << out.err().Text();
-    while (!out.value().empty() && out.value().back() == '\n') out.value().pop_back();
-    return out.value();
+    EXPECT_TRUE(!out.err || As<sysproc::ExitError>(out.err) != nullptr) << out.err.Text();
+    while (!out.output.empty() && out.output.back() == '\n') out.output.pop_back();
+    return out.output;
   }
   // pmset -g live and systemctl agree on every sleep unit.
   void ExpectAgreement(bool disabled) {

@@ -151,7 +151,7 @@ class ScriptedPlatform : public ClientPlatform,
         }
         if (during) during();
         std::lock_guard<std::mutex> lock(p->mu);
-        return {p->in_range, Error()};
+        return p->in_range;
       }
       Error Associate(const wifi::Network& n, const std::string&) override {
         ++p->joins;

@@ -41,8 +41,7 @@ Result<std::unique_ptr<Engine>> NewEngine(std::shared_ptr<Host> host,
     // is taken so that every write of the lease goes through it.
     sync::MutexLock lock(e->mu);
     e->lease = std::move(loaded);
-    e->phase = kPhaseRecoveryNeeded;
-    e->reason = "helper-restarted";
+    e->state = {kPhaseRecoveryNeeded, "helper-restarted"};
     std::set<std::string> seen;
     for (const std::string& app : e->lease->Config.Apps) {
       e->rows.push_back(AppRow{app, app, kPhaseRecoveryNeeded, false});
@@ -75,8 +74,8 @@ std::optional<Peer> Engine::LeaseOwner() {
   return lease->Peer;
 }
 
-Result<system::Snapshot> Engine::answer(const Peer& caller, Error err) {
-  return {snapshot(caller), std::move(err)};
+Answer Engine::answer(const Peer& caller, Error err) {
+  return Answer{snapshot(caller), std::move(err)};
 }
 
 system::Snapshot Engine::snapshot(const Peer& peer) {
@@ -85,8 +84,8 @@ system::Snapshot Engine::snapshot(const Peer& peer) {
   s.Supported = true;
   s.Network = "not-enabled";
   s.Revision = revision;
-  s.Phase = phase;
-  s.Reason = reason;
+  s.Phase = state.phase;
+  s.Reason = state.reason;
   s.Power = power;
   s.Apps = rows;
   if (!lease) return s;
@@ -99,7 +98,7 @@ system::Snapshot Engine::snapshot(const Peer& peer) {
   }
   s.SessionID = lease->ID;
   s.Owned = peer == lease->Peer;
-  if (!s.Owned && phase == kPhaseRunning) s.Reason = "another-owner";
+  if (!s.Owned && state.phase == kPhaseRunning) s.Reason = "another-owner";
   s.Deadline = lease->Deadline;
   s.SleepManaged = lease->SleepClaim;
   if (!expires.IsZero()) {
@@ -124,7 +123,7 @@ Error Engine::pending(Lease next, const std::function<void()>& adopted) {
 Error Engine::claim() { return journal->Save(lease); }
 
 Error Engine::clear() {
-  if (Error err = journal->Save(std::nullopt)) return err;
+  QUIL_TRY(journal->Save(std::nullopt));
   lease.reset();
   return {};
 }
@@ -137,8 +136,7 @@ Error Engine::withdrawHandoff() {
 }
 
 Error Engine::fail(const std::string& why, Error err) {
-  phase = kPhaseRecoveryNeeded;
-  reason = why;
+  state = {kPhaseRecoveryNeeded, why};
   retryAt = now().Add(10s);
   return err;
 }

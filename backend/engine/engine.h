@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "backend/contract/errors/error.h"
-#include "backend/contract/keepawake/reply.h"
+#include "backend/contract/keepawake/phase.h"
 #include "backend/contract/system/records.h"
 #include "backend/primitives/sync/mutex.h"
 
@@ -102,6 +102,13 @@ class Journal {
 // The one error value pause returns when it finds the lid open; recognised by identity.
 const Error& ErrLidStateChanged();
 
+// What an operation answers: the state the caller sees once the operation is done, and the
+// operation's error (none on success). A failed operation still shows where it left the lease.
+struct [[nodiscard]] Answer {
+  system::Snapshot status;
+  Error err;
+};
+
 class Engine;
 
 // Builds the engine over the journal's last record; a lease left behind by an earlier run is
@@ -126,14 +133,14 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
 
   system::Snapshot Snapshot(const Peer& peer);
-  Result<system::Snapshot> Start(const Peer& caller, const Config& config);
-  Result<system::Snapshot> Extend(const Peer& caller, const std::string& session, int64_t seconds);
-  Result<system::Snapshot> End(const Peer& caller, const std::string& session);
-  Result<system::Snapshot> Recover(const Peer& caller, const std::string& session);
+  Answer Start(const Peer& caller, const Config& config);
+  Answer Extend(const Peer& caller, const std::string& session, int64_t seconds);
+  Answer End(const Peer& caller, const std::string& session);
+  Answer Recover(const Peer& caller, const std::string& session);
   Error Disconnected(const Peer& caller, const std::vector<std::string>& sessions);
-  Result<system::Snapshot> PrepareHandoff(const Peer& caller, const std::string& session);
-  Result<system::Snapshot> Handoff(const Peer& caller, const std::string& session, bool enabled);
-  Result<system::Snapshot> AbortHandoff(const Peer& caller, const std::string& session);
+  Answer PrepareHandoff(const Peer& caller, const std::string& session);
+  Answer Handoff(const Peer& caller, const std::string& session, bool enabled);
+  Answer AbortHandoff(const Peer& caller, const std::string& session);
   Error Tick();
   // The guard is stopping: the lease, if any, is torn down now with the given reason, so that a
   // stopped guard leaves nothing behind. Returns the teardown's error.
@@ -155,7 +162,7 @@ class Engine {
   // Internal steps; the lock is held.
   system::Snapshot snapshot(const Peer& peer) QUIL_REQUIRES(mu);
   // An operation's reply: its error, and the state as the caller sees it after the operation.
-  Result<system::Snapshot> answer(const Peer& caller, Error err) QUIL_REQUIRES(mu);
+  Answer answer(const Peer& caller, Error err) QUIL_REQUIRES(mu);
   Error fail(const std::string& reason, Error err) QUIL_REQUIRES(mu);
   // The journal's write-ahead rule: every change of the machine is journaled before it is made
   // (pending) and again once it has been made and read back (claim), and every record goes
@@ -185,8 +192,7 @@ class Engine {
   std::shared_ptr<Journal> journal;
   Clock now;
   std::optional<Lease> lease QUIL_GUARDED_BY(mu);
-  std::string phase QUIL_GUARDED_BY(mu) = kPhaseOff;
-  std::string reason QUIL_GUARDED_BY(mu);
+  LeaseState state QUIL_GUARDED_BY(mu);
   system::Power power QUIL_GUARDED_BY(mu);
   std::vector<AppRow> rows QUIL_GUARDED_BY(mu);
   int64_t unreadable QUIL_GUARDED_BY(mu) = 0;

@@ -16,10 +16,9 @@ bool Mentions(const Error& err, const char* word) {
 }  // namespace
 
 Error Engine::end(const std::string& why) {
-  phase = kPhaseEnding;
-  reason = why;
+  state = {kPhaseEnding, why};
   if (!lease) {
-    phase = kPhaseOff;
+    state.phase = kPhaseOff;
     rows.clear();
     return {};
   }
@@ -95,7 +94,7 @@ Error Engine::end(const std::string& why) {
   }
 
   if (Error err = clear()) return fail("journal-failed", err);
-  phase = kPhaseOff;
+  state.phase = kPhaseOff;
   rows.clear();
   expires = Time();
   return {};
@@ -107,7 +106,7 @@ Error Engine::restoreLowPower() {
   if (!latest.LowPower) return Error::New("low-power-unreadable");
   if (*latest.LowPower) {
     if (!lease->LowPowerClaim) return Error::New("low-power-ownership-unverified");
-    if (Error err = host->SetLowPower(false)) return err;
+    QUIL_TRY(host->SetLowPower(false));
     Result<system::Power> back = host->Power();
     if (back.err() || !back.value().LowPower || *back.value().LowPower) {
       return Error::New("low-power-readback-mismatch");
@@ -120,7 +119,7 @@ Error Engine::restoreLowPower() {
   return claim();
 }
 
-Result<system::Snapshot> Engine::End(const Peer& caller, const std::string& session) {
+Answer Engine::End(const Peer& caller, const std::string& session) {
   sync::MutexLock lock(mu);
   if (!lease || session.empty() || session != lease->ID || !(caller == lease->Peer)) {
     return answer(caller, Error::New("stale-owner"));
@@ -136,12 +135,13 @@ Error Engine::Disconnected(const Peer& caller, const std::vector<std::string>& s
   return end("client-exited");
 }
 
-Result<system::Snapshot> Engine::Recover(const Peer& caller, const std::string& session) {
+Answer Engine::Recover(const Peer& caller, const std::string& session) {
   sync::MutexLock lock(mu);
   if (!lease || session.empty() || session != lease->ID)
     return answer(caller, Error::New("stale-owner"));
   if (caller.UID != lease->Peer.UID) return answer(caller, Error::New("stale-owner"));
-  if (phase != kPhaseRecoveryNeeded && !(caller == lease->Peer) && host->PeerAlive(lease->Peer)) {
+  if (state.phase != kPhaseRecoveryNeeded && !(caller == lease->Peer) &&
+      host->PeerAlive(lease->Peer)) {
     return answer(caller, Error::New("another-owner"));
   }
   if (lease->HandoffPending) {

@@ -231,10 +231,10 @@ TEST_F(TeardownTest, ManualStopWaitsForTheUserThenRecoverCompletes) {
   // The user enables sleep by other means; a process of the owner's user recovers.
   w.host->power.SleepDisabled = false;
   Peer sibling{w.owner.UID, 777, 12, false};
-  Result<Snapshot> res = w.engine->Recover(sibling, l.ID);
-  EXPECT_FALSE(res.err()) << res.err().Text();
-  EXPECT_EQ(res.value().Phase, "off");
-  EXPECT_EQ(res.value().Reason, "user-recovery");
+  Answer res = w.engine->Recover(sibling, l.ID);
+  EXPECT_FALSE(res.err) << res.err.Text();
+  EXPECT_EQ(res.status.Phase, "off");
+  EXPECT_EQ(res.status.Reason, "user-recovery");
 }
 
 TEST_F(TeardownTest, UnconfirmedRestoreIsRetriedTenSecondsLater) {
@@ -318,14 +318,14 @@ class EndRequestTest : public ::testing::Test {
 };
 
 TEST_F(EndRequestTest, EndOnlyByTheOwnerWithTheId) {
-  EXPECT_EQ(w.engine->End(sibling, id).err().Text(), "stale-owner");
-  EXPECT_EQ(w.engine->End(w.owner, "").err().Text(), "stale-owner");
-  EXPECT_EQ(w.engine->End(w.owner, id + "0").err().Text(), "stale-owner");
+  EXPECT_EQ(w.engine->End(sibling, id).err.Text(), "stale-owner");
+  EXPECT_EQ(w.engine->End(w.owner, "").err.Text(), "stale-owner");
+  EXPECT_EQ(w.engine->End(w.owner, id + "0").err.Text(), "stale-owner");
   EXPECT_TRUE(w.host->power.SleepDisabled);
-  Result<Snapshot> res = w.engine->End(w.owner, id);
-  EXPECT_FALSE(res.err());
-  EXPECT_EQ(res.value().Phase, "off");
-  EXPECT_EQ(res.value().Reason, "user-ended");
+  Answer res = w.engine->End(w.owner, id);
+  EXPECT_FALSE(res.err);
+  EXPECT_EQ(res.status.Phase, "off");
+  EXPECT_EQ(res.status.Reason, "user-ended");
   EXPECT_FALSE(w.host->power.SleepDisabled);
 }
 
@@ -337,10 +337,10 @@ TEST_F(EndRequestTest, EndRunsTheTeardownEvenUnderAManualStop) {
   w.Build();
   ASSERT_EQ(w.engine->Tick().Text(), "sleep-ownership-unverified");
   w.host->power.SleepDisabled = false;
-  Result<Snapshot> res = w.engine->End(w.owner, id);
-  EXPECT_FALSE(res.err());
-  EXPECT_EQ(res.value().Phase, "off");
-  EXPECT_EQ(res.value().Reason, "user-ended");
+  Answer res = w.engine->End(w.owner, id);
+  EXPECT_FALSE(res.err);
+  EXPECT_EQ(res.status.Phase, "off");
+  EXPECT_EQ(res.status.Reason, "user-ended");
 }
 
 TEST_F(EndRequestTest, DisconnectedEndsOnlyTheOwnersRecordedLease) {
@@ -356,44 +356,44 @@ TEST_F(EndRequestTest, DisconnectedEndsOnlyTheOwnersRecordedLease) {
 
 TEST_F(EndRequestTest, RecoverByASiblingOnlyOnceTheOwnerIsGone) {
   Peer stranger{999, 5151, 3, true};
-  EXPECT_EQ(w.engine->Recover(stranger, id).err().Text(), "stale-owner");
-  EXPECT_EQ(w.engine->Recover(sibling, "").err().Text(), "stale-owner");
-  EXPECT_EQ(w.engine->Recover(sibling, id).err().Text(), "another-owner");
+  EXPECT_EQ(w.engine->Recover(stranger, id).err.Text(), "stale-owner");
+  EXPECT_EQ(w.engine->Recover(sibling, "").err.Text(), "stale-owner");
+  EXPECT_EQ(w.engine->Recover(sibling, id).err.Text(), "another-owner");
   w.host->alive = {sibling};
-  Result<Snapshot> res = w.engine->Recover(sibling, id);
-  EXPECT_FALSE(res.err());
-  EXPECT_EQ(res.value().Phase, "off");
-  EXPECT_EQ(res.value().Reason, "user-recovery");
+  Answer res = w.engine->Recover(sibling, id);
+  EXPECT_FALSE(res.err);
+  EXPECT_EQ(res.status.Phase, "off");
+  EXPECT_EQ(res.status.Reason, "user-recovery");
 }
 
 TEST_F(EndRequestTest, RecoverClearsAHandOffUnlessItsHolderLives) {
-  ASSERT_FALSE(w.engine->PrepareHandoff(sibling, id).err());
+  ASSERT_FALSE(w.engine->PrepareHandoff(sibling, id).err);
   w.host->alive = {sibling};
   // The owner died; the sibling holding the hand-off is alive.
   Peer third = w.owner;
   third.PID = 6161;
-  EXPECT_EQ(w.engine->Recover(third, id).err().Text(), "another-owner");
+  EXPECT_EQ(w.engine->Recover(third, id).err.Text(), "another-owner");
   EXPECT_TRUE(w.journal->stored->HandoffPending);
   w.host->alive.clear();
   w.log.calls.clear();
-  Result<Snapshot> res = w.engine->Recover(third, id);
-  EXPECT_FALSE(res.err()) << res.err().Text();
-  EXPECT_EQ(res.value().Phase, "off");
+  Answer res = w.engine->Recover(third, id);
+  EXPECT_FALSE(res.err) << res.err.Text();
+  EXPECT_EQ(res.status.Phase, "off");
   // The marks are journaled away before the teardown, which then restores sleep by the claim.
   EXPECT_EQ(w.log.calls[2], "Save sleep-claim");
   EXPECT_FALSE(w.host->power.SleepDisabled);
 }
 
 TEST_F(EndRequestTest, RecoverHandOffJournalErrors) {
-  ASSERT_FALSE(w.engine->PrepareHandoff(sibling, id).err());
+  ASSERT_FALSE(w.engine->PrepareHandoff(sibling, id).err);
   w.host->alive.clear();
   w.journal->save_script = {Error::New("disk-full")};
-  EXPECT_EQ(w.engine->Recover(sibling, id).err().Text(), "disk-full");
+  EXPECT_EQ(w.engine->Recover(sibling, id).err.Text(), "disk-full");
   EXPECT_EQ(w.engine->Snapshot(w.owner).Phase, "running");
   w.journal->save_script = {atomicfile::NewPublishedError("/x", Error::New("fsync"))};
-  Result<Snapshot> res = w.engine->Recover(sibling, id);
-  EXPECT_TRUE(atomicfile::IsPublished(res.err()));
-  EXPECT_EQ(res.value().Reason, "journal-durability-unverified");
+  Answer res = w.engine->Recover(sibling, id);
+  EXPECT_TRUE(atomicfile::IsPublished(res.err));
+  EXPECT_EQ(res.status.Reason, "journal-durability-unverified");
   EXPECT_FALSE(EngineTestPeer(*w.engine).lease()->HandoffPending);
   EXPECT_TRUE(w.host->power.SleepDisabled);
 }

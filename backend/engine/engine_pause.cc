@@ -50,20 +50,20 @@ Error Engine::pause() {
     Lease next = *lease;
     next.Frozen.push_back(p);
     next.Frozen.back().Stopped = false;
-    if (Error err = pending(std::move(next))) return err;
+    QUIL_TRY(pending(std::move(next)));
 
     if (stale()) return Error::New("stale-owner");
     QUIL_TRY(const system::Power now_reading, host->Power());
     if (!now_reading.LidClosed) return Error::New("lid-state-unavailable");
     if (!*now_reading.LidClosed) {
       // The lid opened while we were stopping: let go of everything stopped so far.
-      if (Error err = resume()) return err;
+      QUIL_TRY(resume());
       return ErrLidStateChanged();
     }
 
-    if (Error err = host->Signal(p, true)) return err;
+    QUIL_TRY(host->Signal(p, true));
     lease->Frozen.back().Stopped = true;
-    if (Error err = claim()) return err;
+    QUIL_TRY(claim());
     for (AppRow& row : rows) {
       if (row.Bundle == p.Bundle) {
         row.Paused = true;

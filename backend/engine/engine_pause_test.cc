@@ -173,7 +173,7 @@ TEST_F(PauseTest, AtMost256Records) {
   EXPECT_EQ(w->journal->stored->Frozen.size(), 256u);
   EXPECT_EQ(w->host->stopped_by_guard.size(), 256u);
   // The teardown lets every one of them continue.
-  ASSERT_FALSE(w->engine->End(w->owner, id).err());
+  ASSERT_FALSE(w->engine->End(w->owner, id).err);
   EXPECT_TRUE(w->host->stopped_by_guard.empty());
 }
 

@@ -17,7 +17,7 @@ bool OnBattery(const system::Power& p) { return p.Battery && !p.Charging; }
 
 }  // namespace
 
-Result<system::Snapshot> Engine::Start(const Peer& caller, const Config& config) {
+Answer Engine::Start(const Peer& caller, const Config& config) {
   sync::MutexLock lock(mu);
   if (!TrustedOwner(caller)) return answer(caller, Error::New("untrusted-owner"));
   if (Error err = system::Validate(config)) return answer(caller, err);
@@ -65,8 +65,7 @@ Result<system::Snapshot> Engine::Start(const Peer& caller, const Config& config)
     manual = false;
   };
   if (Error err = pending(std::move(fresh), adopted)) return answer(caller, err);
-  phase = kPhaseStarting;
-  reason.clear();
+  state = {kPhaseStarting, ""};
 
   Error changed = host->SetSleep(true);
   if (!changed) {
@@ -81,30 +80,27 @@ Result<system::Snapshot> Engine::Start(const Peer& caller, const Config& config)
   }
   if (changed) {
     // The journal still says pending, so the teardown treats sleep as possibly changed by us.
-    phase = kPhaseRecoveryNeeded;
-    reason = "start-unverified";
+    state = {kPhaseRecoveryNeeded, "start-unverified"};
     return answer(caller, changed);
   }
 
   lease->SleepPending = false;
   lease->SleepClaim = true;
-  phase = kPhaseRunning;
+  state.phase = kPhaseRunning;
   if (Error err = claim()) {
     // The claim stays in memory, so the teardown enables sleep again.
-    phase = kPhaseRecoveryNeeded;
-    reason = "journal-failed";
+    state = {kPhaseRecoveryNeeded, "journal-failed"};
     return answer(caller, err);
   }
   return answer(caller, {});
 }
 
-Result<system::Snapshot> Engine::Extend(const Peer& caller, const std::string& session,
-                                        int64_t seconds) {
+Answer Engine::Extend(const Peer& caller, const std::string& session, int64_t seconds) {
   sync::MutexLock lock(mu);
   if (!lease || session.empty() || session != lease->ID || !(caller == lease->Peer)) {
     return answer(caller, Error::New("stale-owner"));
   }
-  if (phase != kPhaseRunning || seconds < system::kMinLeaseSeconds ||
+  if (state.phase != kPhaseRunning || seconds < system::kMinLeaseSeconds ||
       seconds > system::kMaxLeaseSeconds) {
     return answer(caller, Error::New("invalid-extension"));
   }

@@ -20,11 +20,11 @@ class StartTest : public ::testing::Test {
 };
 
 TEST_F(StartTest, JournalsPendingChangesReadsBackAndClaims) {
-  Result<Snapshot> res = w.engine->Start(w.owner, EngineWorld::MakeConfig({}, 900));
-  ASSERT_FALSE(res.err()) << res.err().Text();
+  Answer res = w.engine->Start(w.owner, EngineWorld::MakeConfig({}, 900));
+  ASSERT_FALSE(res.err) << res.err.Text();
   EXPECT_EQ(w.log.calls, (Calls{"Power", "BootID", "PeerAlive", "Save sleep-pending",
                                 "SetSleep disabled", "Power", "Save sleep-claim"}));
-  const Snapshot& s = res.value();
+  const Snapshot& s = res.status;
   EXPECT_EQ(s.Phase, "running");
   EXPECT_EQ(s.Reason, "");
   EXPECT_TRUE(s.Owned);
@@ -109,11 +109,11 @@ TEST_F(StartTest, RefusalsChangeNothingButThePowerReading) {
     Peer caller = w.owner;
     Config config = EngineWorld::MakeConfig();
     c.setup(w, caller, config);
-    Result<Snapshot> res = w.engine->Start(caller, config);
-    EXPECT_EQ(res.err().Text(), c.want) << c.name;
-    EXPECT_EQ(res.value().Phase, "off") << c.name;
-    EXPECT_EQ(res.value().SessionID, "") << c.name;
-    EXPECT_EQ(res.value().Power.Thermal, c.power_updated ? w.host->power.Thermal : 0) << c.name;
+    Answer res = w.engine->Start(caller, config);
+    EXPECT_EQ(res.err.Text(), c.want) << c.name;
+    EXPECT_EQ(res.status.Phase, "off") << c.name;
+    EXPECT_EQ(res.status.SessionID, "") << c.name;
+    EXPECT_EQ(res.status.Power.Thermal, c.power_updated ? w.host->power.Thermal : 0) << c.name;
     EXPECT_FALSE(w.journal->stored) << c.name;
     for (const std::string& call : w.log.calls) EXPECT_EQ(call.rfind("Set", 0), std::string::npos);
   }
@@ -137,9 +137,9 @@ TEST_F(StartTest, BatteryRulesApplyOnlyOnBattery) {
     w.host->power.Charging = c.charging;
     w.host->power.Percent = c.percent;
     w.host->power.Thermal = c.thermal;
-    Result<Snapshot> res = w.engine->Start(w.owner, EngineWorld::MakeConfig());
-    EXPECT_EQ(!res.err(), c.ok) << c.charging << " " << c.percent.value_or(-1) << " " << c.thermal
-                                << " " << res.err().Text();
+    Answer res = w.engine->Start(w.owner, EngineWorld::MakeConfig());
+    EXPECT_EQ(!res.err, c.ok) << c.charging << " " << c.percent.value_or(-1) << " " << c.thermal
+                              << " " << res.err.Text();
   }
 }
 
@@ -147,11 +147,10 @@ TEST_F(StartTest, OneLeaseAtATimeInAnyPhase) {
   w.StartLease(EngineWorld::MakeConfig());
   Peer other{777, 9000, 5, true};
   w.host->alive.push_back(other);
-  EXPECT_EQ(w.engine->Start(other, EngineWorld::MakeConfig()).err().Text(), "lease-already-exists");
+  EXPECT_EQ(w.engine->Start(other, EngineWorld::MakeConfig()).err.Text(), "lease-already-exists");
   w.host->power_err = Error::New("pmset-failed");
   ASSERT_TRUE(w.engine->Tick());  // recovery-needed
-  EXPECT_EQ(w.engine->Start(w.owner, EngineWorld::MakeConfig()).err().Text(),
-            "lease-already-exists");
+  EXPECT_EQ(w.engine->Start(w.owner, EngineWorld::MakeConfig()).err.Text(), "lease-already-exists");
 }
 
 TEST_F(StartTest, SleepChangeNotConfirmed) {
@@ -178,28 +177,28 @@ TEST_F(StartTest, SleepChangeNotConfirmed) {
     EngineWorld w;
     w.Build();
     c.setup(w);
-    Result<Snapshot> res = w.engine->Start(w.owner, EngineWorld::MakeConfig());
-    EXPECT_EQ(res.err().Text(), c.want) << c.name;
-    EXPECT_EQ(res.value().Phase, "recovery-needed") << c.name;
-    EXPECT_EQ(res.value().Reason, "start-unverified") << c.name;
+    Answer res = w.engine->Start(w.owner, EngineWorld::MakeConfig());
+    EXPECT_EQ(res.err.Text(), c.want) << c.name;
+    EXPECT_EQ(res.status.Phase, "recovery-needed") << c.name;
+    EXPECT_EQ(res.status.Reason, "start-unverified") << c.name;
     ASSERT_TRUE(w.journal->stored) << c.name;
     EXPECT_TRUE(w.journal->stored->SleepPending) << c.name;
     EXPECT_FALSE(w.journal->stored->SleepClaim) << c.name;
     // retryAt is untouched, so the next tick already retries the teardown.
     w.host->power_err = {};
     w.host->on_call = nullptr;
-    w.engine->Tick();
+    IgnoreError(w.engine->Tick());  // the phase it leaves is what is checked
     EXPECT_EQ(w.engine->Snapshot(w.owner).Phase, c.after_tick) << c.name;
   }
 }
 
 TEST_F(StartTest, ClaimNotJournaledStillRestoresSleep) {
   w.journal->save_script = {Error{}, Error::New("disk-full")};
-  Result<Snapshot> res = w.engine->Start(w.owner, EngineWorld::MakeConfig());
-  EXPECT_EQ(res.err().Text(), "disk-full");
-  EXPECT_EQ(res.value().Phase, "recovery-needed");
-  EXPECT_EQ(res.value().Reason, "journal-failed");
-  EXPECT_TRUE(res.value().SleepManaged);
+  Answer res = w.engine->Start(w.owner, EngineWorld::MakeConfig());
+  EXPECT_EQ(res.err.Text(), "disk-full");
+  EXPECT_EQ(res.status.Phase, "recovery-needed");
+  EXPECT_EQ(res.status.Reason, "journal-failed");
+  EXPECT_TRUE(res.status.SleepManaged);
   EXPECT_TRUE(w.host->power.SleepDisabled);
   EXPECT_FALSE(w.engine->Tick());
   EXPECT_FALSE(w.host->power.SleepDisabled);
@@ -214,10 +213,10 @@ TEST_F(StartTest, PendingRecordPublishedButUnconfirmed) {
   Error published = Error::Wrap(
       "save lease", atomicfile::NewPublishedError("/x/lease.json", Error::New("fsync-failed")));
   w.journal->save_script = {published};
-  Result<Snapshot> res = w.engine->Start(w.owner, EngineWorld::MakeConfig());
-  EXPECT_TRUE(res.err() == published);
-  EXPECT_EQ(res.value().Phase, "recovery-needed");
-  EXPECT_EQ(res.value().Reason, "journal-durability-unverified");
+  Answer res = w.engine->Start(w.owner, EngineWorld::MakeConfig());
+  EXPECT_TRUE(res.err == published);
+  EXPECT_EQ(res.status.Phase, "recovery-needed");
+  EXPECT_EQ(res.status.Reason, "journal-durability-unverified");
   EXPECT_FALSE(w.host->power.SleepDisabled);
   EngineTestPeer peer(*w.engine);
   EXPECT_EQ(peer.retryAt().Since(w.clock.t), 10s);
@@ -237,17 +236,17 @@ TEST_F(StartTest, ManualStopOfAnEarlierLeaseDoesNotCarryOver) {
   l.LowPowerPending = true;
   w.journal->stored = l;
   w.Build();
-  w.engine->Tick();
+  IgnoreError(w.engine->Tick());  // its manual stop is what is checked
   EngineTestPeer peer(*w.engine);
   ASSERT_TRUE(peer.manual());
   id = peer.lease()->ID;
   w.host->alive = {w.owner};
   w.host->power.LowPower = false;
-  ASSERT_FALSE(w.engine->End(w.owner, id).err());
+  ASSERT_FALSE(w.engine->End(w.owner, id).err);
   ASSERT_EQ(w.engine->Snapshot(w.owner).Phase, "off");
 
   w.journal->save_script = {atomicfile::NewPublishedError("/x", Error::New("fsync-failed"))};
-  ASSERT_TRUE(w.engine->Start(w.owner, EngineWorld::MakeConfig()).err());
+  ASSERT_TRUE(w.engine->Start(w.owner, EngineWorld::MakeConfig()).err);
   EXPECT_FALSE(peer.manual());
   w.clock.Advance(11s);
   EXPECT_FALSE(w.engine->Tick());
@@ -282,8 +281,8 @@ TEST_F(ExtendTest, Refusals) {
       {"beyond seven days from now", w.owner, id, 604800 - 599, "invalid-extension"},
   };
   for (const Case& c : cases) {
-    Result<Snapshot> res = w.engine->Extend(c.caller, c.session, c.seconds);
-    EXPECT_EQ(res.err().Text(), c.want) << c.name;
+    Answer res = w.engine->Extend(c.caller, c.session, c.seconds);
+    EXPECT_EQ(res.err.Text(), c.want) << c.name;
   }
   EXPECT_EQ(w.journal->saves.size(), 2u);
   EXPECT_EQ(w.engine->Snapshot(w.owner).Remaining, 600);
@@ -291,9 +290,9 @@ TEST_F(ExtendTest, Refusals) {
 
 TEST_F(ExtendTest, MovesDeadlineWithinSevenDays) {
   w.clock.Advance(100s);
-  Result<Snapshot> res = w.engine->Extend(w.owner, id, 604800 - 500);
-  ASSERT_FALSE(res.err()) << res.err().Text();
-  EXPECT_EQ(res.value().Remaining, 604800);
+  Answer res = w.engine->Extend(w.owner, id, 604800 - 500);
+  ASSERT_FALSE(res.err) << res.err.Text();
+  EXPECT_EQ(res.status.Remaining, 604800);
   const Lease& l = *w.journal->stored;
   EXPECT_EQ(l.Started, w.clock.t.Unix());
   EXPECT_EQ(l.Deadline - l.Started, 604800);
@@ -303,32 +302,32 @@ TEST_F(ExtendTest, MovesDeadlineWithinSevenDays) {
 TEST_F(ExtendTest, DeadlineStaysWithinSevenDaysOfStartedAfterWallClockStep) {
   // The wall clock is set back an hour; deadlines run on the boot clock.
   w.clock.t = Time(w.clock.t.Wall() - 3600s, w.clock.t.Boot());
-  ASSERT_FALSE(w.engine->Extend(w.owner, id, 604800 - 600).err());
+  ASSERT_FALSE(w.engine->Extend(w.owner, id, 604800 - 600).err);
   const Lease& l = *w.journal->stored;
   EXPECT_EQ(l.Deadline - l.Started, 604800);
 }
 
 TEST_F(ExtendTest, ExpiredOrNotRunning) {
   w.clock.Advance(600s);
-  EXPECT_EQ(w.engine->Extend(w.owner, id, 60).err().Text(), "lease-expired");
+  EXPECT_EQ(w.engine->Extend(w.owner, id, 60).err.Text(), "lease-expired");
   w.clock.Advance(-1s);
   w.host->power_err = Error::New("pmset-failed");
   ASSERT_TRUE(w.engine->Tick());
-  EXPECT_EQ(w.engine->Extend(w.owner, id, 60).err().Text(), "invalid-extension");
+  EXPECT_EQ(w.engine->Extend(w.owner, id, 60).err.Text(), "invalid-extension");
 }
 
 TEST_F(ExtendTest, JournalErrors) {
   w.journal->save_script = {Error::New("disk-full")};
-  EXPECT_EQ(w.engine->Extend(w.owner, id, 60).err().Text(), "disk-full");
+  EXPECT_EQ(w.engine->Extend(w.owner, id, 60).err.Text(), "disk-full");
   EXPECT_EQ(w.engine->Snapshot(w.owner).Remaining, 600);
   EXPECT_EQ(w.engine->Snapshot(w.owner).Phase, "running");
 
   w.journal->save_script = {atomicfile::NewPublishedError("/x", Error::New("fsync-failed"))};
-  Result<Snapshot> res = w.engine->Extend(w.owner, id, 60);
-  EXPECT_TRUE(atomicfile::IsPublished(res.err()));
-  EXPECT_EQ(res.value().Phase, "recovery-needed");
-  EXPECT_EQ(res.value().Reason, "journal-durability-unverified");
-  EXPECT_EQ(res.value().Remaining, 660);
+  Answer res = w.engine->Extend(w.owner, id, 60);
+  EXPECT_TRUE(atomicfile::IsPublished(res.err));
+  EXPECT_EQ(res.status.Phase, "recovery-needed");
+  EXPECT_EQ(res.status.Reason, "journal-durability-unverified");
+  EXPECT_EQ(res.status.Remaining, 660);
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ TEST(EngineConcurrencyTest, TickAndRequestsAreSerialised) {
   w.host->power.LidClosed = true;
   std::string id = w.StartLease(EngineWorld::MakeConfig({"com.example.a"}, 3600));
   std::thread ticker([&] {
-    for (int i = 0; i < 500; ++i) w.engine->Tick();
+    for (int i = 0; i < 500; ++i) IgnoreError(w.engine->Tick());  // only the serialising counts
   });
   for (int i = 0; i < 500; ++i) {
     w.engine->Snapshot(w.owner);
@@ -128,7 +128,7 @@ TEST(EngineConcurrencyTest, TickAndRequestsAreSerialised) {
   EXPECT_EQ(s.Phase, "running");
   EXPECT_EQ(s.Apps[0].Reason, "paused");
   EXPECT_FALSE(w.journal->stored->HandoffPending);
-  ASSERT_FALSE(w.engine->End(w.owner, id).err());
+  ASSERT_FALSE(w.engine->End(w.owner, id).err);
   EXPECT_TRUE(w.host->stopped_by_guard.empty());
 }
 

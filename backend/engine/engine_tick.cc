@@ -14,7 +14,7 @@ Error Engine::Tick() {
   sync::MutexLock lock(mu);
   if (!lease) return {};
   const Time t = now();
-  if (phase == kPhaseRecoveryNeeded) {
+  if (state.phase == kPhaseRecoveryNeeded) {
     // Only the user can go on after a manual stop; otherwise wait for the retry to fall due.
     if (manual) return {};
     if (t.Before(retryAt)) return {};
@@ -24,7 +24,7 @@ Error Engine::Tick() {
   if (boot.err()) return fail("boot-unverified", boot.err());
   // After a reboot the paused processes are gone; only the settings need restoring.
   if (boot.value() != lease->Boot) return end("boot-changed");
-  if (phase == kPhaseRecoveryNeeded) return end(std::string(reason));
+  if (state.phase == kPhaseRecoveryNeeded) return end(std::string(state.reason));
 
   // A wall clock set back past the start of the lease ends it as well.
   if (t.Unix() < lease->Started) return end("deadline");

@@ -67,7 +67,7 @@ TEST_F(TickTest, EndingConditions) {
     w.Build();
     w.StartLease(EngineWorld::MakeConfig({}, 600));
     c.setup(w);
-    w.engine->Tick();
+    IgnoreError(w.engine->Tick());  // the snapshot below says how it went
     Snapshot s = w.engine->Snapshot(w.owner);
     EXPECT_EQ(s.Phase, c.phase) << c.name;
     EXPECT_EQ(s.Reason, c.reason) << c.name;
@@ -131,7 +131,7 @@ TEST_F(TickTest, LowPowerFollowsBatteryWithJournalFirst) {
     EXPECT_EQ(Status().Phase, "running");
   }
   w.host->power.Percent = 19;
-  w.engine->Tick();
+  IgnoreError(w.engine->Tick());  // the reason below says how it went
   EXPECT_EQ(Status().Reason, "battery-floor");
 }
 

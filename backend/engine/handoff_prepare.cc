@@ -6,7 +6,7 @@
 
 namespace quil::keepawake {
 
-Result<system::Snapshot> Engine::PrepareHandoff(const Peer& caller, const std::string& session) {
+Answer Engine::PrepareHandoff(const Peer& caller, const std::string& session) {
   sync::MutexLock lock(mu);
   if (!lease || session.empty() || session != lease->ID)
     return answer(caller, Error::New("stale-owner"));
@@ -18,7 +18,7 @@ Result<system::Snapshot> Engine::PrepareHandoff(const Peer& caller, const std::s
     }
     return answer(caller, Error::New("permanent-handoff-unverified"));
   }
-  if (phase != kPhaseRunning || !now().Before(expires) || !host->PeerAlive(lease->Peer) ||
+  if (state.phase != kPhaseRunning || !now().Before(expires) || !host->PeerAlive(lease->Peer) ||
       !host->PeerAlive(caller)) {
     return answer(caller, Error::New("stale-owner"));
   }
@@ -29,8 +29,7 @@ Result<system::Snapshot> Engine::PrepareHandoff(const Peer& caller, const std::s
   return answer(caller, {});
 }
 
-Result<system::Snapshot> Engine::Handoff(const Peer& caller, const std::string& session,
-                                         bool enabled) {
+Answer Engine::Handoff(const Peer& caller, const std::string& session, bool enabled) {
   sync::MutexLock lock(mu);
   if (!lease || session.empty() || session != lease->ID)
     return answer(caller, Error::New("stale-owner"));
@@ -65,7 +64,7 @@ Result<system::Snapshot> Engine::Handoff(const Peer& caller, const std::string& 
   return answer(caller, end("manual-handoff"));
 }
 
-Result<system::Snapshot> Engine::AbortHandoff(const Peer& caller, const std::string& session) {
+Answer Engine::AbortHandoff(const Peer& caller, const std::string& session) {
   sync::MutexLock lock(mu);
   if (!lease || session.empty() || session != lease->ID || !lease->HandoffPending ||
       !(caller == lease->HandoffPeer)) {
@@ -73,7 +72,7 @@ Result<system::Snapshot> Engine::AbortHandoff(const Peer& caller, const std::str
   }
   if (Error err = withdrawHandoff()) return answer(caller, err);
   manual = false;
-  if (phase == kPhaseRunning && now().Before(expires) && host->PeerAlive(lease->Peer)) {
+  if (state.phase == kPhaseRunning && now().Before(expires) && host->PeerAlive(lease->Peer)) {
     return answer(caller, {});
   }
   return answer(caller, end("handoff-canceled"));

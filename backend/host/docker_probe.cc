@@ -52,19 +52,19 @@ Result<size_t> dockerReply::Write(std::string_view chunk) {
     truncated = true;
     data.append(chunk.substr(0, room));
   }
-  return {chunk.size(), Error()};
+  return chunk.size();
 }
 
 Result<bool> dockerIdle(const Peer& owner, const DockerProbeSettings& settings) {
   const Error unverified = Error::New("container-status-unverified");
-  if (settings.euid != 0 || owner.UID == 0) return {false, unverified};
+  if (settings.euid != 0 || owner.UID == 0) return unverified;
   if (owner.PID < INT32_MIN || owner.PID > INT32_MAX) {
-    return {false, Error::New("owner-unverified")};
+    return Error::New("owner-unverified");
   }
   const procinfo::ProcFS proc;
   const std::optional<uint32_t> group =
       peerGroup(proc, static_cast<int32_t>(owner.PID), owner.UID, owner.Start);
-  if (!group) return {false, Error::New("owner-unverified")};
+  if (!group) return Error::New("owner-unverified");
 
   sysproc::Context ctx = sysproc::Context::WithTimeout(settings.deadline);
   Release release(ctx);
@@ -81,15 +81,15 @@ Result<bool> dockerIdle(const Peer& owner, const DockerProbeSettings& settings) 
   cmd.env = envcontract::Build(envcontract::kLaneSystemProbe, fixed);
   cmd.dir = empty_dir;
   Result<std::vector<uint32_t>> groups = sysproc::LoginGroups(owner.UID, *group);
-  if (groups.err()) return {false, unverified};
+  if (groups.err()) return unverified;
   cmd.credential = sysproc::Credential{owner.UID, *group, std::move(groups).value()};
   cmd.output = &reply;
-  if (Error err = cmd.Run(); err || reply.truncated) return {false, unverified};
+  if (Error err = cmd.Run(); err || reply.truncated) return unverified;
 
   std::string_view out = reply.data;
   while (!out.empty() && Space(out.front())) out.remove_prefix(1);
   while (!out.empty() && Space(out.back())) out.remove_suffix(1);
-  return {out.empty(), Error()};
+  return out.empty();
 }
 
 Result<bool> NativeHost::DockerIdle(const Peer& owner) {

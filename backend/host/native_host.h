@@ -11,6 +11,12 @@
 
 namespace quil::keepawake {
 
+// A power reading together with why part of it could not be read.
+struct PowerReading {
+  system::Power power;
+  Error err;
+};
+
 class NativeHost final : public Host {
  public:
   NativeHost() = default;
@@ -21,6 +27,8 @@ class NativeHost final : public Host {
 
   // Power, sleep and low-power operations (native_host_power.cc).
   Result<system::Power> Power() override;
+  // The probe's reading, with the error of the pmset readings when those failed.
+  PowerReading Reading();
   Error SetSleep(bool disabled) override;
   Error SetLowPower(bool on) override;
   void InvalidatePower() override;

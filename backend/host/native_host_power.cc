@@ -35,6 +35,14 @@ std::vector<std::string> nativePowerMutationEnv() {
 }
 
 Result<system::Power> NativeHost::Power() {
+  PowerReading r = Reading();
+  if (r.err) return r.err;
+  return r.power;
+}
+
+PowerReading NativeHost::Reading() {
+  // The probe's reading is taken as a record: its JSON form is for callers across the native
+  // boundary, and writing it only to read it back would be most of the cost of a tick.
   system::Power reading;
   try {
     reading = readPower(root.empty() ? std::string(sysroot::Root()) : root);
@@ -70,7 +78,7 @@ Result<system::Power> NativeHost::Power() {
   }
   reading.SleepDisabled = sleep;
   reading.LowPower = low;
-  return reading;
+  return {reading, Error()};
 }
 
 Error NativeHost::SetSleep(bool disabled) {

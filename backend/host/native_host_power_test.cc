@@ -202,12 +202,12 @@ TEST_F(NativeHostPower, APendingChangeOverTheAdministratorsMasksEndsWithoutTouch
 TEST_F(NativeHostPower, FailedReadingsCacheNothing) {
   NativeHost host(root_, Manual());
   Sim({"pmset", root_, "fail", "custom"});
-  Result<system::Power> p = host.Power();
-  EXPECT_EQ(p.err().Text(), "run " + Pmset() + ": exit status 1");
-  EXPECT_EQ(p.value().Percent, 80) << "the probe's reading comes with the error";
+  PowerReading failed = host.Reading();
+  EXPECT_EQ(failed.err.Text(), "run " + Pmset() + ": exit status 1");
+  EXPECT_EQ(failed.power.Percent, 80) << "the probe's reading comes with the error";
   EXPECT_EQ(Runs(), 2);
   Sim({"pmset", root_, "fail", "none"});
-  p = host.Power();
+  Result<system::Power> p = host.Power();
   ASSERT_FALSE(p.err()) << p.err().Text();
   EXPECT_EQ(Runs(), 4);
 

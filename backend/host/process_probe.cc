@@ -185,11 +185,11 @@ Result<std::vector<system::Process>> listProcesses(const procinfo::ProcFS& proc,
                                                    std::string_view root) {
   const Error unavailable = Error::New("native-unavailable");
   // Without the boot time no start time can be told, so no process could be named.
-  if (!proc.ok()) return {{}, unavailable};
+  if (!proc.ok()) return unavailable;
   // One id more than the bound tells a listing that is too long from one that just fits.
   std::vector<int32_t> ids(kMaxProcesses + 1);
   const int count = proc.ListPIDs(ids.data(), static_cast<int>(ids.size()));
-  if (count < 0 || count > kMaxProcesses) return {{}, unavailable};
+  if (count < 0 || count > kMaxProcesses) return unavailable;
 
   const apps::Registry apps = apps::Registry::Load(root);
   const std::vector<std::string> protected_set = ProtectedBundles(apps);
@@ -234,11 +234,11 @@ Result<std::string> machineBootID() {
   std::lock_guard<std::mutex> lock(mu);
   if (known == nullptr) {
     std::optional<std::string> id = readBootID("/proc/sys/kernel/random/boot_id");
-    if (!id) return {std::string(), Error::New("native-unavailable")};
+    if (!id) return Error::New("native-unavailable");
     try {
       known = new std::string(std::move(*id));
     } catch (const std::exception&) {
-      return {std::string(), Error::New("native-unavailable")};
+      return Error::New("native-unavailable");
     }
   }
   return *known;

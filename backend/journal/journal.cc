@@ -54,7 +54,7 @@ Error CheckLease(const Lease& lease) {
                          static_cast<uint64_t>(system::kMaxLeaseSeconds) &&
                      lease.Frozen.size() <= system::kMaxFrozen;
   if (!valid) return Word("journal-lease-invalid");
-  if (Error err = system::Validate(lease.Config)) return err;
+  QUIL_TRY(system::Validate(lease.Config));
   for (const Process& p : lease.Frozen) {
     if (p.PID < 2 || p.UID != lease.Peer.UID || p.Start == 0 || system::ProtectedBundle(p.Bundle)) {
       return Word("journal-process-invalid");
@@ -73,9 +73,7 @@ std::string EncodeJournalRecord(const std::optional<Lease>& lease) {
 }
 
 Result<std::optional<Lease>> DecodeJournalRecord(std::string_view bytes) {
-  if (Error err = system::CheckJSONNesting(bytes)) {
-    return err;
-  }
+  QUIL_TRY(system::CheckJSONNesting(bytes));
   Json j = Json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) {
     return Error::New("malformed JSON");
@@ -117,18 +115,18 @@ Result<std::optional<Lease>> DecodeJournalRecord(std::string_view bytes) {
     return Word("journal-version-unsupported");
   }
   if (!lease) return lease;
-  if (Error err = CheckLease(*lease)) return err;
+  QUIL_TRY(CheckLease(*lease));
   return lease;
 }
 
 Result<std::shared_ptr<DiskJournal>> OpenJournal(std::string_view directory) {
-  if (directory.empty() || directory[0] != '/') return {nullptr, Word("journal-path-not-absolute")};
+  if (directory.empty() || directory[0] != '/') return Word("journal-path-not-absolute");
   const std::string given(directory);
   if (::mkdir(given.c_str(), 0700) != 0 && errno != EEXIST) {
-    return {nullptr, fsretry::PathError("mkdir", given, errno)};
+    return fsretry::PathError("mkdir", given, errno);
   }
   Result<std::string> canonical = filelock::CanonicalDirectory(given);
-  if (canonical.err()) return {nullptr, canonical.err()};
+  if (canonical.err()) return canonical.err();
 
   // The path as given, not its canonical form: a link standing at the journal path itself is
   // refused, links further up are not. A trailing separator would make the look follow a link.
@@ -136,23 +134,23 @@ Result<std::shared_ptr<DiskJournal>> OpenJournal(std::string_view directory) {
   while (look.size() > 1 && look.back() == '/') look.pop_back();
   struct stat given_info;
   if (::lstat(look.c_str(), &given_info) != 0) {
-    return {nullptr, fsretry::PathError("lstat", look, errno)};
+    return fsretry::PathError("lstat", look, errno);
   }
   if (!S_ISDIR(given_info.st_mode) || (given_info.st_mode & 0777) != 0700 ||
       !journalOwned(&given_info)) {
-    return {nullptr, Word("journal-directory-untrusted")};
+    return Word("journal-directory-untrusted");
   }
 
   Fd root(::open(canonical.value().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!root) return {nullptr, fsretry::PathError("open", canonical.value(), errno)};
+  if (!root) return fsretry::PathError("open", canonical.value(), errno);
   Fd self(::openat(root.get(), ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!self) return {nullptr, fsretry::PathError("open", canonical.value(), errno)};
+  if (!self) return fsretry::PathError("open", canonical.value(), errno);
   // What the handle holds must be the directory just judged, not one swapped in meanwhile.
   struct stat held;
   const bool same = ::fstat(self.get(), &held) == 0 && SameFile(held, given_info) &&
                     S_ISDIR(held.st_mode) && (held.st_mode & 0777) == 0700 && journalOwned(&held);
-  if (!same) return {nullptr, Word("journal-directory-untrusted")};
-  if (!journalPrivateACL(self.get())) return {nullptr, Word("journal-directory-acl-untrusted")};
+  if (!same) return Word("journal-directory-untrusted");
+  if (!journalPrivateACL(self.get())) return Word("journal-directory-acl-untrusted");
   const std::string& dir = canonical.value();
   std::string path = (dir == "/" ? "/" : dir + "/") + kJournalFileName;
   return std::shared_ptr<DiskJournal>(new DiskJournal(std::move(root), dir, std::move(path)));
@@ -161,7 +159,8 @@ Result<std::shared_ptr<DiskJournal>> OpenJournal(std::string_view directory) {
 DiskJournal::DiskJournal(Fd root, std::string directory, std::string path)
     : root_(std::move(root)), directory_(std::move(directory)), path_(std::move(path)) {}
 
-DiskJournal::~DiskJournal() { Close(); }
+// A journal already closed answers EBADF here, and a destructor has nobody to report to.
+DiskJournal::~DiskJournal() { IgnoreError(Close()); }
 
 Error DiskJournal::Close() {
   if (!root_) return fsretry::PathError("close", directory_, EBADF);

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <exception>
 
+#include "backend/contract/keepawake/method.h"
+
 namespace quil::keepawake {
 namespace {
 
@@ -32,15 +34,15 @@ Result<Request> decodeDaemonRequest(std::string_view text) {
   return decoded;
 }
 
-Result<Snapshot> dispatchDaemonRequest(Engine* engine, const Peer& caller, const Notifier& notifier,
-                                       const Request& req) {
+Answer dispatchDaemonRequest(Engine* engine, const Peer& caller, const Notifier& notifier,
+                             const Request& req) {
   if (engine == nullptr) {
     Snapshot unsupported;
     unsupported.Phase = kPhaseUnsupported;
     unsupported.Reason = "daemon-unavailable";
     return {std::move(unsupported), Error::New("daemon-unavailable")};
   }
-  Result<Snapshot> res;
+  Answer res;
   Peer owner = OwnerOf(engine, caller);
   const Snapshot before = engine->Snapshot(owner);
 
@@ -48,7 +50,7 @@ Result<Snapshot> dispatchDaemonRequest(Engine* engine, const Peer& caller, const
   if (info != nullptr && !GuardServes(info->method)) info = nullptr;
   switch (info != nullptr ? info->method : Method::kCachedStatus) {
     case Method::kStatus:
-      res = engine->Snapshot(caller);
+      res = {engine->Snapshot(caller), Error()};
       break;
     case Method::kStart:
       res = engine->Start(caller, req.Config);
@@ -86,10 +88,10 @@ Result<Snapshot> dispatchDaemonRequest(Engine* engine, const Peer& caller, const
     after = engine->Snapshot(caller);
   }
   if (info != nullptr && info->changes_state && notifier) {
-    if (!res.err()) {
+    if (!res.err) {
       notifier(owner, Error(), after);
-    } else if (res.value().Phase == kPhaseRecoveryNeeded && changed) {
-      notifier(owner, res.err(), after);
+    } else if (res.status.Phase == kPhaseRecoveryNeeded && changed) {
+      notifier(owner, res.err, after);
     }
   }
   return res;
@@ -107,13 +109,13 @@ DaemonAnswer DispatchText(Engine* engine, const Peer& caller, const Notifier& no
   DaemonAnswer a;
   try {
     Result<Request> req = decodeDaemonRequest(request);
-    Result<Snapshot> res = req.err();
+    Answer res{Snapshot(), req.err()};
     if (!req.err()) {
       a.method = req.value().Method;
       res = dispatchDaemonRequest(engine, caller, notifier, req.value());
     }
-    a.err = res.err();
-    a.status = std::move(res).value();
+    a.err = res.err;
+    a.status = std::move(res.status);
     if (engine != nullptr && a.status.Phase.empty()) a.status = engine->Snapshot(caller);
     a.text = EncodeDaemonReply(a.status, a.err);
   } catch (const std::exception&) {

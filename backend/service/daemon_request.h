@@ -22,8 +22,8 @@ using system::kMaxRequestBytes;
 
 Result<Request> decodeDaemonRequest(std::string_view text);
 
-Result<Snapshot> dispatchDaemonRequest(Engine* engine, const Peer& caller, const Notifier& notifier,
-                                       const Request& request);
+Answer dispatchDaemonRequest(Engine* engine, const Peer& caller, const Notifier& notifier,
+                             const Request& request);
 
 // The reply text of a snapshot and an error, exactly as the listener sends it.
 std::string EncodeDaemonReply(Snapshot status, const Error& err);

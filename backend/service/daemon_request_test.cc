@@ -36,7 +36,7 @@ class DispatchTest : public ::testing::Test {
     engine = Must(NewEngine(host, journal, [this] { return now; }));
   }
 
-  Result<Snapshot> Dispatch(const Peer& caller, const std::string& text) {
+  Answer Dispatch(const Peer& caller, const std::string& text) {
     Result<Request> req = decodeDaemonRequest(text);
     EXPECT_FALSE(req.err()) << text;
     return dispatchDaemonRequest(engine.get(), caller, notify, req.value());
@@ -90,9 +90,9 @@ TEST(DecodeDaemonRequestTest, RefusesEverythingButOneWellFormedRequest) {
 TEST_F(DispatchTest, WithoutEngineAnswersUnsupported) {
   Request req;
   req.Method = "start";
-  Result<Snapshot> res = dispatchDaemonRequest(nullptr, kOwner, notify, req);
-  EXPECT_EQ(res.err().Text(), "daemon-unavailable");
-  EXPECT_EQ(EncodeDaemonReply(res.value(), res.err()),
+  Answer res = dispatchDaemonRequest(nullptr, kOwner, notify, req);
+  EXPECT_EQ(res.err.Text(), "daemon-unavailable");
+  EXPECT_EQ(EncodeDaemonReply(res.status, res.err),
             R"({"status":{"supported":false,"owned":false,"revision":0,"phase":"unsupported",)"
             R"("reason":"daemon-unavailable","sessionId":"","deadline":0,"remaining":0,)"
             R"("sleepManaged":false,"power":{"sleepDisabled":false,"lowPower":null,)"
@@ -102,88 +102,88 @@ TEST_F(DispatchTest, WithoutEngineAnswersUnsupported) {
 }
 
 TEST_F(DispatchTest, StatusAndUnlistedMethodsNeverReport) {
-  Result<Snapshot> s = Dispatch(kOwner, R"({"method":"status"})");
-  EXPECT_FALSE(s.err());
-  EXPECT_EQ(s.value().Phase, "off");
-  Result<Snapshot> u = Dispatch(kOwner, R"({"method":"Status"})");
-  EXPECT_EQ(u.err().Text(), "unsupported-operation");
-  EXPECT_EQ(u.value().Phase, "off");
+  Answer s = Dispatch(kOwner, R"({"method":"status"})");
+  EXPECT_FALSE(s.err);
+  EXPECT_EQ(s.status.Phase, "off");
+  Answer u = Dispatch(kOwner, R"({"method":"Status"})");
+  EXPECT_EQ(u.err.Text(), "unsupported-operation");
+  EXPECT_EQ(u.status.Phase, "off");
   EXPECT_TRUE(reports.empty());
 }
 
 TEST_F(DispatchTest, SuccessfulStartReportsToTheCaller) {
-  Result<Snapshot> res = Dispatch(kOwner, StartText());
-  ASSERT_FALSE(res.err()) << res.err().Text();
-  EXPECT_EQ(res.value().Phase, "running");
+  Answer res = Dispatch(kOwner, StartText());
+  ASSERT_FALSE(res.err) << res.err.Text();
+  EXPECT_EQ(res.status.Phase, "running");
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].owner, kOwner);
   EXPECT_EQ(reports[0].err, "");
   EXPECT_TRUE(reports[0].status.Owned);
-  EXPECT_EQ(reports[0].status.SessionID, res.value().SessionID);
+  EXPECT_EQ(reports[0].status.SessionID, res.status.SessionID);
 }
 
 TEST_F(DispatchTest, NewLeaseReportsToTheCallerNotTheFormerOwner) {
   // The sibling's lease ends; then the owner's user starts anew from another process.
-  ASSERT_FALSE(Dispatch(kSibling, StartText()).err());
+  ASSERT_FALSE(Dispatch(kSibling, StartText()).err);
   std::string id = engine->Snapshot(kSibling).SessionID;
-  ASSERT_FALSE(Dispatch(kSibling, R"({"method":"end","sessionId":")" + id + "\"}").err());
+  ASSERT_FALSE(Dispatch(kSibling, R"({"method":"end","sessionId":")" + id + "\"}").err);
   reports.clear();
-  ASSERT_FALSE(Dispatch(kOwner, StartText()).err());
+  ASSERT_FALSE(Dispatch(kOwner, StartText()).err);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].owner, kOwner);
   EXPECT_TRUE(reports[0].status.Owned);
 }
 
 TEST_F(DispatchTest, SuccessfulOperationReportsEvenWhenOnlyTheRevisionChanged) {
-  ASSERT_FALSE(Dispatch(kOwner, StartText()).err());
+  ASSERT_FALSE(Dispatch(kOwner, StartText()).err);
   std::string id = engine->Snapshot(kOwner).SessionID;
   reports.clear();
   // Extending by the same amount at the same instant leaves the owner's snapshot as it was.
   ASSERT_FALSE(
-      Dispatch(kOwner, R"({"method":"extend","seconds":60,"sessionId":")" + id + "\"}").err());
+      Dispatch(kOwner, R"({"method":"extend","seconds":60,"sessionId":")" + id + "\"}").err);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].err, "");
 }
 
 TEST_F(DispatchTest, FailedOperationsReportOnlyRecoveryWithAChange) {
   // Refused without a change: no report.
-  Result<Snapshot> stale = Dispatch(kOwner, R"({"method":"end","sessionId":"nope"})");
-  EXPECT_EQ(stale.err().Text(), "stale-owner");
+  Answer stale = Dispatch(kOwner, R"({"method":"end","sessionId":"nope"})");
+  EXPECT_EQ(stale.err.Text(), "stale-owner");
   EXPECT_TRUE(reports.empty());
 
   // A start whose sleep change is not confirmed ends in recovery: the error is reported.
   host->ignore_changes = true;
-  Result<Snapshot> res = Dispatch(kOwner, StartText());
-  EXPECT_EQ(res.err().Text(), "sleep-readback-mismatch");
-  EXPECT_EQ(res.value().Phase, "recovery-needed");
+  Answer res = Dispatch(kOwner, StartText());
+  EXPECT_EQ(res.err.Text(), "sleep-readback-mismatch");
+  EXPECT_EQ(res.status.Phase, "recovery-needed");
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].err, "sleep-readback-mismatch");
   EXPECT_EQ(reports[0].owner, kOwner);
 
   // Refused while in recovery and nothing changed: no report.
   reports.clear();
-  Result<Snapshot> again = Dispatch(
-      kOwner, R"({"method":"extend","seconds":60,"sessionId":")" + res.value().SessionID + "\"}");
-  EXPECT_TRUE(again.err());
-  EXPECT_EQ(again.value().Phase, "recovery-needed");
+  Answer again = Dispatch(
+      kOwner, R"({"method":"extend","seconds":60,"sessionId":")" + res.status.SessionID + "\"}");
+  EXPECT_TRUE(again.err);
+  EXPECT_EQ(again.status.Phase, "recovery-needed");
   EXPECT_TRUE(reports.empty());
 }
 
 TEST_F(DispatchTest, OwnerIdentityIsTheLeaseOwnerForTheSameUser) {
-  ASSERT_FALSE(Dispatch(kOwner, StartText()).err());
+  ASSERT_FALSE(Dispatch(kOwner, StartText()).err);
   std::string id = engine->Snapshot(kOwner).SessionID;
   reports.clear();
   // A stranger's refused request reports nothing; a sibling's successful end reports to the owner.
-  EXPECT_TRUE(Dispatch(kStranger, R"({"method":"end","sessionId":")" + id + "\"}").err());
+  EXPECT_TRUE(Dispatch(kStranger, R"({"method":"end","sessionId":")" + id + "\"}").err);
   EXPECT_TRUE(reports.empty());
   // While the owner lives, a sibling may not take its running lease over.
-  EXPECT_EQ(Dispatch(kSibling, R"({"method":"recover","sessionId":")" + id + "\"}").err().Text(),
+  EXPECT_EQ(Dispatch(kSibling, R"({"method":"recover","sessionId":")" + id + "\"}").err.Text(),
             "another-owner");
   EXPECT_TRUE(reports.empty());
   // Once it has died, the sibling's recovery succeeds and the report goes to the lease's owner.
   host->alive = {kSibling, kStranger};
-  Result<Snapshot> res = Dispatch(kSibling, R"({"method":"recover","sessionId":")" + id + "\"}");
-  ASSERT_FALSE(res.err()) << res.err().Text();
+  Answer res = Dispatch(kSibling, R"({"method":"recover","sessionId":")" + id + "\"}");
+  ASSERT_FALSE(res.err) << res.err.Text();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].owner, kOwner);
   EXPECT_EQ(reports[0].status.Phase, "off");

@@ -448,7 +448,7 @@ void GuardService::Run() {
 }
 
 Error ServeDaemon(GuardService& service) {
-  if (Error err = service.Install()) return err;
+  QUIL_TRY(service.Install());
   service.Run();
   if (std::optional<Error> stopped = service.StoppedBySignal()) return *stopped;
   return Error::New("daemon-stopped");

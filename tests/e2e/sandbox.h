@@ -69,11 +69,11 @@ inline std::string IsEnabled(const std::string& unit) {
   sysproc::Cmd cmd =
       sysproc::CommandContext(sysproc::Context::WithTimeout(30s), "/usr/bin/systemctl",
                               {"--root", Root(), "is-enabled", unit});
-  Result<std::string> out = cmd.Output();
+  sysproc::Captured out = cmd.Capture();
   // systemctl exits 1 for anything but "enabled"; its answer is the output all the same.
-  EXPECT_TRUE(!out.err() || As<sysproc::ExitError>(out.err()) != nullptr) << out.err().Text();
-  while (!out.value().empty() && out.value().back() == '\n') out.value().pop_back();
-  return out.value();
+  EXPECT_TRUE(!out.err || As<sysproc::ExitError>(out.err) != nullptr) << out.err.Text();
+  while (!out.output.empty() && out.output.back() == '\n') out.output.pop_back();
+  return out.output;
 }
 
 // The platform profile of the sandbox.

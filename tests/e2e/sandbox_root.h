@@ -130,7 +130,7 @@ inline Error PrepareRoot(const std::string& root) {
   if (!dir) return Refuse(root, std::strerror(errno));
   if (::fstat(dir.get(), &st) != 0) return Refuse(root, std::strerror(errno));
   if (std::string why = OwnProblem(st); !why.empty()) return Refuse(root, why);
-  if (Error emptied = Empty(dir.get(), root); emptied) return emptied;
+  QUIL_TRY(Empty(dir.get(), root));
   if (::fchmod(dir.get(), 0755) != 0) {
     return Error::New("chmod " + root + ": " + std::strerror(errno));
   }

@@ -24,9 +24,8 @@ std::string ScriptSays(const std::string& dir) {
       sysproc::CommandContext(sysproc::Context::WithTimeout(std::chrono::seconds(30)), "/bin/bash",
                               {QUIL_SANDBOX_ROOT_SH, "check", dir});
   cmd.errors_to_output = true;
-  Result<std::string> out = cmd.Output();
-  (void)out.err();  // a refusal exits 1; its words are the answer
-  return out.value();
+  // A refusal exits 1; its words are the answer.
+  return cmd.Capture().output;
 }
 
 class SandboxRootTest : public ::testing::Test {

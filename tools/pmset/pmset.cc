@@ -366,7 +366,7 @@ Error Sweep(const StateLock& lock, const Place& units,
     const auto new_link = [](const std::string& name, mode_t mode) {
       return S_ISLNK(mode) && name.rfind(kNewLinkPrefix, 0) == 0;
     };
-    if (Error err = RemoveLeftovers(units.fd.get(), units.path, new_link, step)) return err;
+    QUIL_TRY(RemoveLeftovers(units.fd.get(), units.path, new_link, step));
   }
   const std::string temp_record = std::string(kMaskRecord) + ".tmp.";
   const auto temporary = [&](const std::string& name, mode_t mode) {
@@ -452,7 +452,7 @@ Error UndoOlderMasks(const std::string& root, const Place& admin,
     removed = *changed = true;
   }
   if (removed) {
-    if (Error err = SyncDirectory(admin.fd.get(), admin.path)) return err;
+    QUIL_TRY(SyncDirectory(admin.fd.get(), admin.path));
   }
   step("forget old record");
   if (::unlinkat(dir.get(), kOldMaskRecord, 0) != 0 && errno != ENOENT) {
@@ -722,7 +722,7 @@ struct SleepChange {
 
 Error Machine::SetSleepDisabled(bool disabled, std::string* notes) {
   StateLock lock;
-  if (Error err = lock.Take(root_)) return err;
+  QUIL_TRY(lock.Take(root_));
   const std::function<void(std::string_view)> hook = [this](std::string_view name) { step(name); };
   QUIL_TRY(std::vector<MadeMask> record, ReadRecord(lock));
   SleepChange change{root_,
@@ -735,9 +735,9 @@ Error Machine::SetSleepDisabled(bool disabled, std::string* notes) {
                      {}};
   change.units = InspectUnits(change.admin, change.runtime);
   if (disabled) {
-    if (Error err = change.RefuseMasking()) return err;
+    QUIL_TRY(change.RefuseMasking());
   }
-  if (Error err = Sweep(lock, change.runtime, hook)) return err;
+  QUIL_TRY(Sweep(lock, change.runtime, hook));
   for (const SleepUnit& u : change.units) {
     if (Ours(u, change.record)) change.made.push_back({u.name, u.runtime.id});
   }
@@ -749,10 +749,10 @@ Error Machine::SetSleepDisabled(bool disabled, std::string* notes) {
 
 Error Machine::KeepSleepMasks() {
   StateLock lock;
-  if (Error err = lock.Take(root_)) return err;
+  QUIL_TRY(lock.Take(root_));
   QUIL_TRY(const std::vector<MadeMask> record, ReadRecord(lock));
   const Place runtime = OpenPlace(root_, kRuntimeUnitDirectory);
-  if (Error err = Sweep(lock, runtime, [this](std::string_view name) { step(name); })) return err;
+  QUIL_TRY(Sweep(lock, runtime, [this](std::string_view name) { step(name); }));
   if (record.empty()) return {};
   // The masks stay as they are; without the record they are no longer pmset's to remove.
   step("record");
@@ -811,7 +811,7 @@ Error WriteProfile(int profile_dir, const std::string& file, const std::string& 
 
 Error Machine::SetLowPower(bool on) {
   StateLock lock;
-  if (Error err = lock.Take(root_)) return err;
+  QUIL_TRY(lock.Take(root_));
   QUIL_TRY(const std::optional<Profile> p, ReadProfile());
   if (!p) {
     return Error::New("low power mode is not supported on this machine (no readable " +
@@ -843,7 +843,7 @@ Error Machine::SetLowPower(bool on) {
   const std::string file = path(kProfile);
   QUIL_TRY(Fd profile_dir, openProfileDirectory());
   if (!profile_dir) return Error::New("open " + file + ": " + std::strerror(ENOENT));
-  if (Error err = WriteProfile(profile_dir.get(), file, target)) return err;
+  QUIL_TRY(WriteProfile(profile_dir.get(), file, target));
   if (!on && dir) {
     step("forget");
     if (::unlinkat(dir.get(), kProfileRecord, 0) != 0 && errno != ENOENT) {

@@ -124,8 +124,8 @@ Result<std::string> ControlDirectory() {
   } else {
     dir = "/tmp/quilctl-" + uid;
   }
-  Error err = MakePrivateDir(dir);
-  return Result<std::string>(std::move(dir), std::move(err));
+  QUIL_TRY(MakePrivateDir(dir));
+  return dir;
 }
 
 bool ValidSession(const std::string& session) {

@@ -22,7 +22,7 @@ class ErrorNode {
   virtual std::vector<Error> Causes() const;
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::shared_ptr<const ErrorNode> node) : node_(std::move(node)) {}
@@ -46,6 +46,10 @@ class Error {
  private:
   std::shared_ptr<const ErrorNode> node_;
 };
+
+// Drops an error on purpose. Every call says why nothing is lost by dropping it: an error is
+// otherwise handled or passed on, and one dropped unawares is a failure reported as success.
+inline void IgnoreError(const Error&) {}
 
 // True when target (by identity, not text) is err or is reachable from it through any wrap or join.
 bool Is(const Error& err, const Error& target);
@@ -84,11 +88,11 @@ concept ResultValue =
     std::is_convertible_v<U&&, T> && !std::is_same_v<std::remove_cvref_t<U>, Error> &&
     !std::is_same_v<std::remove_cvref_t<U>, Result<T>>;
 
-// A value and an error, for operations that return both. The value is reachable only after the
-// error has been looked at (err() or ok()); reading it first is a programming fault and stops the
-// process at once, in every build, because a value read past its error fails silently
-// otherwise. After the check the value may be read whatever the error was: several operations
-// answer with both (the engine's state together with the reason its step failed).
+// A value or an error, never both. The value is reachable only after the error has been looked
+// at (err() or ok()); reading it first is a programming fault and stops the process at once, in
+// every build, because a value read past its error fails silently otherwise. A failed result
+// holds no value of its own: read anyway, it is T's empty value. An operation that answers with
+// a state and an error together returns a type of its own that names both.
 template <class T>
 class [[nodiscard]] Result {
  public:
@@ -96,7 +100,6 @@ class [[nodiscard]] Result {
   Result(Error err) : err_(std::move(err)) {}  // NOLINT(google-explicit-constructor)
   template <ResultValue<T> U = T>
   Result(U&& value) : value_(std::forward<U>(value)) {}  // NOLINT(google-explicit-constructor)
-  Result(T value, Error err) : value_(std::move(value)), err_(std::move(err)) {}
 
   const Error& err() const {
     checked_ = true;
@@ -130,9 +133,16 @@ class [[nodiscard]] Result {
   mutable bool checked_ = false;
 };
 
-// Declares decl from the value of expr, a Result, or returns its error from the enclosing
-// function (which returns an Error or another Result).
-#define QUIL_TRY(decl, expr) QUIL_TRY_(QUIL_TRY_CAT_(quil_try_, __LINE__), decl, expr)
+// QUIL_TRY(decl, expr) declares decl from the value of expr, a Result, or returns its error from
+// the enclosing function. QUIL_TRY(expr), for an expr that gives an Error, returns that error
+// when there is one. Either works in a function that returns an Error or a Result.
+#define QUIL_TRY(...) QUIL_TRY_PICK_(__VA_ARGS__, QUIL_TRY_DECL_, QUIL_TRY_ERROR_)(__VA_ARGS__)
+#define QUIL_TRY_PICK_(_1, _2, name, ...) name
+#define QUIL_TRY_ERROR_(expr)                                       \
+  do {                                                              \
+    if (::quil::Error quil_try_err_ = (expr)) return quil_try_err_; \
+  } while (false)
+#define QUIL_TRY_DECL_(decl, expr) QUIL_TRY_(QUIL_TRY_CAT_(quil_try_, __LINE__), decl, expr)
 #define QUIL_TRY_(tmp, decl, expr) \
   auto tmp = (expr);               \
   if (tmp.err()) return tmp.err(); \

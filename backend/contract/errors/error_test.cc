@@ -74,12 +74,48 @@ TEST(ResultTest, TryPassesValuesOnAndReturnsTheFirstError) {
     Result<int> failed = Quarter(odd);
     EXPECT_EQ(failed.err().Text(), "odd") << odd;
   }
-  // A value and an error may travel together, and both are readable once the error was seen.
-  Result<std::string> both{"state", Error::New("late")};
-  EXPECT_TRUE(both.err());
-  EXPECT_EQ(both.value(), "state");
+  // A failed result carries no value of its own, and nothing makes one with both.
+  static_assert(!std::is_constructible_v<Result<std::string>, std::string, Error>);
+  Result<std::string> failed{Error::New("late")};
+  EXPECT_TRUE(failed.err());
+  EXPECT_EQ(failed.value(), "");
   EXPECT_EQ(Result<int>(Error::New("x")).value_or(9), 9);
   EXPECT_EQ(Result<int>(4).value_or(9), 4);
+}
+
+Error Check(int n) { return n < 0 ? Error::New("negative") : Error(); }
+
+// The statement form passes a set Error up, from a function returning Error or a Result, and
+// goes on past an empty one.
+Error CheckBoth(int a, int b, int* reached) {
+  QUIL_TRY(Check(a));
+  *reached = 1;
+  QUIL_TRY(Check(b));
+  *reached = 2;
+  return Error();
+}
+
+Result<int> CheckedSum(int a, int b) {
+  QUIL_TRY(Check(a));
+  QUIL_TRY(Check(b));
+  return a + b;
+}
+
+TEST(ResultTest, TryStatementReturnsASetErrorAndGoesOnPastAnEmptyOne) {
+  int reached = 0;
+  EXPECT_FALSE(CheckBoth(1, 2, &reached));
+  EXPECT_EQ(reached, 2);
+  reached = 0;
+  EXPECT_EQ(CheckBoth(1, -2, &reached).Text(), "negative");
+  EXPECT_EQ(reached, 1);
+  reached = 0;
+  EXPECT_EQ(CheckBoth(-1, 2, &reached).Text(), "negative");
+  EXPECT_EQ(reached, 0);
+
+  Result<int> sum = CheckedSum(2, 3);
+  ASSERT_FALSE(sum.err());
+  EXPECT_EQ(sum.value(), 5);
+  EXPECT_EQ(CheckedSum(2, -3).err().Text(), "negative");
 }
 
 TEST(ResultDeathTest, ReadingTheValueBeforeTheErrorStopsTheProcess) {

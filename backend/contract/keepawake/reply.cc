@@ -27,27 +27,6 @@ std::optional<int64_t> OptionalInt(const JSONDictionary& obj, const char* key) {
 
 }  // namespace
 
-bool isKnownPhase(const std::optional<std::string>& phase) {
-  const std::string_view p = phase ? std::string_view(*phase) : std::string_view();
-  return p == kPhaseOff || p == kPhaseRunning || p == kPhaseStarting || p == kPhaseEnding ||
-         p == kPhaseRecoveryNeeded;
-}
-
-bool IsSupervisedPhase(std::string_view phase, std::string_view reason) {
-  return (phase == kPhaseRunning || phase == kPhaseStarting || phase == kPhaseEnding ||
-          phase == kPhaseRecoveryNeeded) &&
-         reason != kReasonManualRecovery;
-}
-
-const MethodInfo* FindMethod(std::string_view name) {
-  for (const MethodInfo& m : kMethods) {
-    if (m.name == name) return &m;
-  }
-  return nullptr;
-}
-
-bool GuardServes(Method m) { return m <= Method::kHandoffAbort; }
-
 std::optional<std::string> StringAt(const JSONDictionary& obj, const char* key) {
   if (!obj.is_object()) return std::nullopt;
   auto it = obj.find(key);

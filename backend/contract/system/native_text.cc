@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <string>
 
 namespace quil::system {
@@ -13,16 +12,6 @@ char* MallocCopy(std::string_view text) {
   std::memcpy(out, text.data(), text.size());
   out[text.size()] = '\0';
   return out;
-}
-
-char* MallocJSON(const nlohmann::json& value) {
-  std::string text;
-  try {
-    text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  } catch (const std::exception&) {
-    return nullptr;
-  }
-  return MallocCopy(text);
 }
 
 }  // namespace quil::system

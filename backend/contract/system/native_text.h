@@ -2,7 +2,8 @@
 // so it is allocated with malloc; a null text means failure.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <exception>
+#include <string>
 #include <string_view>
 
 namespace quil::system {
@@ -11,7 +12,17 @@ namespace quil::system {
 char* MallocCopy(std::string_view text);
 
 // The value's compact JSON text as MallocCopy gives it, stray bytes in its strings replaced;
-// null when it cannot be written.
-char* MallocJSON(const nlohmann::json& value);
+// null when it cannot be written. Json is the JSON library's value type; taking it as a parameter
+// keeps the library out of everything that only copies text across the boundary.
+template <class Json>
+char* MallocJSON(const Json& value) {
+  std::string text;
+  try {
+    text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  return MallocCopy(text);
+}
 
 }  // namespace quil::system

@@ -162,29 +162,29 @@ Result<bool> ParseSleepDisabled(std::string_view output) {
       continue;
     }
     if (line == "System-wide power settings:") {
-      if (seen) return {false, Error::New("pmset output contains duplicate system-wide sections")};
+      if (seen) return Error::New("pmset output contains duplicate system-wide sections");
       seen = inside = true;
       continue;
     }
     if (!inside || line.empty()) continue;
     std::vector<std::string_view> fields = Fields(line);
     if (fields.empty() || fields[0] != "SleepDisabled") continue;
-    if (found) return {false, Error::New("pmset output contains duplicate SleepDisabled values")};
+    if (found) return Error::New("pmset output contains duplicate SleepDisabled values");
     if (fields.size() != 2) {
-      return {false, Error::New("pmset SleepDisabled entry has " + std::to_string(fields.size()) +
-                                " fields, want 2")};
+      return Error::New("pmset SleepDisabled entry has " + std::to_string(fields.size()) +
+                        " fields, want 2");
     }
     if (fields[1] == "0") {
       value = false;
     } else if (fields[1] == "1") {
       value = true;
     } else {
-      return {false, Error::New("pmset SleepDisabled value " + Quote(fields[1]) + " is invalid")};
+      return Error::New("pmset SleepDisabled value " + Quote(fields[1]) + " is invalid");
     }
     found = true;
   }
-  if (!seen) return {false, Error::New("pmset output is missing the system-wide settings section")};
-  return {value, Error()};
+  if (!seen) return Error::New("pmset output is missing the system-wide settings section");
+  return value;
 }
 
 }  // namespace quil::system

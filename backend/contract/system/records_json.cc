@@ -279,7 +279,7 @@ class Reader {
       return {};
     }
     T v{};
-    if (Error err = Value(j, v)) return err;
+    QUIL_TRY(Value(j, v));
     out = std::move(v);
     return {};
   }
@@ -294,7 +294,7 @@ class Reader {
     items.reserve(j.size());
     for (const Json& e : j) {
       T item{};
-      if (Error err = Value(e, item)) return err;
+      QUIL_TRY(Value(e, item));
       items.push_back(std::move(item));
     }
     out = std::move(items);
@@ -357,13 +357,13 @@ class Reader {
 
 template <class T>
 Result<T> Decode(std::string_view text, UnknownKeys mode) {
-  if (Error err = CheckJSONNesting(text)) return err;
+  QUIL_TRY(CheckJSONNesting(text));
   // The parser accepts exactly one value with only white space around it; with exceptions off
   // it reports every failure as a discarded value.
   Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return Error::New("malformed JSON");
   T value{};
-  if (Error err = Reader(mode).Value(j, value)) return err;
+  QUIL_TRY(Reader(mode).Value(j, value));
   return value;
 }
 

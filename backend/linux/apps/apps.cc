@@ -279,7 +279,7 @@ Error InstallApplication(std::string_view root, const Application& app) {
     }
   }
   std::string dir = ApplicationsDir(root);
-  if (Error err = MakeDirs(dir)) return err;
+  QUIL_TRY(MakeDirs(dir));
   std::string path = dir + "/" + app.bundle + std::string(kSuffix);
   std::string temp = path + ".tmp-XXXXXX";
   Fd fd(mkstemp(temp.data()));

@@ -77,7 +77,7 @@ TEST_F(AtomicFileTest, WriteFuncSeesTheTemporaryFileBesideTheTarget) {
       Target(),
       [&](Sink& sink) {
         seen = sink.Path();
-        if (Error e = sink.Write("a")) return e;
+        QUIL_TRY(sink.Write("a"));
         return sink.Write("bc");
       },
       0600);

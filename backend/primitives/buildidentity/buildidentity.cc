@@ -160,7 +160,7 @@ Error ParseOne(std::string_view text, DuplicateKeys& sax) {
 Error rejectDuplicateJSONFields(std::string_view data) {
   size_t end = EndOfValue(data, 0);
   DuplicateKeys first;
-  if (Error err = ParseOne(data.substr(0, end), first)) return err;
+  QUIL_TRY(ParseOne(data.substr(0, end), first));
   if (end == std::string_view::npos) return {};
   size_t next = EndOfValue(data, end);
   std::string_view rest = data.substr(end);

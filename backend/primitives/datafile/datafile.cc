@@ -75,8 +75,8 @@ Error Refuse(const struct stat& info, const std::string& path) {
 Result<int> Only(int fd, const std::string& path) {
   Fd owned(fd);
   struct stat info;
-  if (::fstat(fd, &info) != 0) return {-1, fsretry::PathError("stat", path, errno)};
-  if (Error err = Refuse(info, path)) return {-1, err};
+  if (::fstat(fd, &info) != 0) return fsretry::PathError("stat", path, errno);
+  QUIL_TRY(Refuse(info, path));
   return owned.release();
 }
 
@@ -86,7 +86,7 @@ Result<int> OpenFile(const std::string& path, int flags, mode_t perm) {
   do {
     fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, perm);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return {-1, fsretry::PathError("open", path, errno)};
+  if (fd < 0) return fsretry::PathError("open", path, errno);
   return Only(fd, path);
 }
 

@@ -32,15 +32,15 @@ Error ReleaseFile(int fd, const std::string& path) {
 }
 
 Result<std::string> canonicalLockPath(std::string_view path) {
-  if (path.empty() || path[0] != '/') return {"", Error::New("filelock path must be absolute")};
+  if (path.empty() || path[0] != '/') return Error::New("filelock path must be absolute");
   const std::string cleaned = CleanPath(path);
   const size_t slash = cleaned.rfind('/');
   const std::string dir = slash == 0 ? "/" : cleaned.substr(0, slash);
-  if (dir == cleaned) return {"", Error::New("filelock path must name a file")};
+  if (dir == cleaned) return Error::New("filelock path must name a file");
   Result<std::string> canonical = CanonicalDirectory(dir);
-  if (canonical.err()) return {"", Error::Wrap("canonicalize filelock parent", canonical.err())};
+  if (canonical.err()) return Error::Wrap("canonicalize filelock parent", canonical.err());
   const std::string base = cleaned.substr(slash + 1);
-  return {canonical.value() == "/" ? "/" + base : canonical.value() + "/" + base, {}};
+  return canonical.value() == "/" ? "/" + base : canonical.value() + "/" + base;
 }
 
 // Opens the lock file as a private data file and makes its permission bits exactly 0600,
@@ -50,7 +50,7 @@ Result<int> prepareLockFile(const std::string& path) {
   if (opened.err()) return opened;
   if (::fchmod(opened.value(), 0600) != 0) {
     Error chmod_err = fsretry::PathError("chmod", path, errno);
-    return {-1, Error::Join({chmod_err, CloseFile(opened.value(), path)})};
+    return Error::Join({chmod_err, CloseFile(opened.value(), path)});
   }
   return opened;
 }
@@ -74,7 +74,11 @@ const Error& ErrLockHeld() {
 Lock::Lock(std::string directory, std::function<Error()> release)
     : directory_(std::move(directory)), release_(std::move(release)) {}
 
-Lock::~Lock() { Close(); }
+Lock::~Lock() {
+  // An owner that wants to know whether the release worked calls Close itself; a destructor has
+  // nobody to tell.
+  IgnoreError(Close());
+}
 
 Error Lock::Close() {
   std::lock_guard<std::mutex> lock(mu_);
@@ -114,24 +118,24 @@ std::string CleanPath(std::string_view path) {
 
 Result<std::string> CanonicalDirectory(std::string_view path) {
   if (path.empty() || path[0] != '/') {
-    return {"", Error::New("canonical directory path must be absolute")};
+    return Error::New("canonical directory path must be absolute");
   }
   const std::string cleaned = CleanPath(path);
   char* resolved = ::realpath(cleaned.c_str(), nullptr);
-  if (resolved == nullptr) return {"", fsretry::PathError("resolve", cleaned, errno)};
+  if (resolved == nullptr) return fsretry::PathError("resolve", cleaned, errno);
   std::string out(resolved);
   std::free(resolved);
   struct stat info;
-  if (::stat(out.c_str(), &info) != 0) return {"", fsretry::PathError("stat", out, errno)};
+  if (::stat(out.c_str(), &info) != 0) return fsretry::PathError("stat", out, errno);
   if (!S_ISDIR(info.st_mode)) {
-    return {"", Error::New("canonical path is not a directory: " + std::string(path))};
+    return Error::New("canonical path is not a directory: " + std::string(path));
   }
-  return {out, {}};
+  return out;
 }
 
 Result<std::unique_ptr<Lock>> Acquire(const Context* ctx, std::string_view path) {
-  if (ctx == nullptr) return {nullptr, Error::New("filelock acquire context is nil")};
-  if (Error err = ctx->Err()) return {nullptr, err};
+  if (ctx == nullptr) return Error::New("filelock acquire context is nil");
+  QUIL_TRY(ctx->Err());
 
   QUIL_TRY(const std::string p, canonicalLockPath(path));
   auto fail = [&](Error err) -> Result<std::unique_ptr<Lock>> {
@@ -160,7 +164,7 @@ Result<std::unique_ptr<Lock>> Acquire(const Context* ctx, std::string_view path)
 
   const size_t slash = p.rfind('/');
   std::string directory = slash == 0 ? "/" : p.substr(0, slash);
-  return {std::make_unique<Lock>(std::move(directory), [fd, p] { return ReleaseFile(fd, p); }), {}};
+  return std::make_unique<Lock>(std::move(directory), [fd, p] { return ReleaseFile(fd, p); });
 }
 
 }  // namespace quil::filelock

@@ -16,14 +16,14 @@ Result<int> Create(const std::string& path) {
   do {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return {-1, fsretry::PathError("open", path, errno)};
-  return {fd, {}};
+  if (fd < 0) return fsretry::PathError("open", path, errno);
+  return fd;
 }
 
 Result<bool> IsPrivate(const std::string& path) {
   struct stat info;
-  if (::stat(path.c_str(), &info) != 0) return {false, fsretry::PathError("stat", path, errno)};
-  return {(info.st_mode & 077) == 0, {}};
+  if (::stat(path.c_str(), &info) != 0) return fsretry::PathError("stat", path, errno);
+  return (info.st_mode & 077) == 0;
 }
 
 Error Harden(const std::string& path) {
@@ -45,9 +45,9 @@ Error EnsurePrivate(const std::string& path) {
 Result<int> OpenReadWrite(const std::string& path) {
   Result<int> created = Create(path);
   if (!created.err()) {
-    if (::close(created.value()) != 0) return {-1, fsretry::PathError("close", path, errno)};
+    if (::close(created.value()) != 0) return fsretry::PathError("close", path, errno);
   } else if (fsretry::ErrnoOf(created.err()) == EEXIST) {
-    if (Error err = EnsurePrivate(path)) return {-1, err};
+    QUIL_TRY(EnsurePrivate(path));
   } else {
     return created;
   }

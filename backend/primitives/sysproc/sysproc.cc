@@ -19,6 +19,8 @@
 #include <system_error>
 #include <utility>
 
+#include "backend/primitives/fd/fd.h"
+
 extern char** environ;
 
 namespace quil::sysproc {
@@ -74,7 +76,7 @@ Result<size_t> TruncatingWriter::Write(std::string_view chunk) {
     truncated_ = true;
     data_.append(chunk.substr(0, room));
   }
-  return {chunk.size(), Error()};
+  return chunk.size();
 }
 
 Cmd CommandContext(Context ctx, std::string path, std::vector<std::string> args) {
@@ -131,20 +133,13 @@ Error ErrnoError(const std::string& what, int err) {
   return Error::Wrap(what, Error::New(ErrnoText(err)));
 }
 
-void CloseFD(int& fd) {
-  if (fd >= 0) {
-    ::close(fd);
-    fd = -1;
-  }
-}
-
 // Moves a descriptor of ours above the standard three, so that putting the streams in place in
 // the child can never overwrite one it still needs.
-int LiftFD(int fd) {
-  if (fd < 0 || fd > 2) return fd;
+Fd LiftFD(int fd) {
+  if (fd < 0 || fd > 2) return Fd(fd);
   int lifted = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   ::close(fd);
-  return lifted;
+  return Fd(lifted);
 }
 
 [[noreturn]] void ChildFail(int status_fd, int32_t stage) {
@@ -223,9 +218,9 @@ pid_t StartChild(ChildArgs* args) {
   return ::clone(ChildMain, stack.get() + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, args);
 }
 
-int PidFD(pid_t pid) {
+Fd PidFD(pid_t pid) {
   int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  return fd < 0 ? -1 : fd;
+  return Fd(fd < 0 ? -1 : fd);
 }
 
 // Longest single wait, so a cancellation from another thread is noticed promptly.
@@ -235,9 +230,9 @@ class CaptureWriter final : public Writer {
  public:
   explicit CaptureWriter(size_t max) : max_(max) {}
   Result<size_t> Write(std::string_view chunk) override {
-    if (chunk.size() > max_ - data.size()) return {0, Error::New("output-too-large")};
+    if (chunk.size() > max_ - data.size()) return Error::New("output-too-large");
     data.append(chunk);
-    return {chunk.size(), Error()};
+    return chunk.size();
   }
   std::string data;
 
@@ -245,197 +240,262 @@ class CaptureWriter final : public Writer {
   size_t max_;
 };
 
-}  // namespace
-
-Error Cmd::Run() {
-  const std::string start_text = "start " + path;
-  const std::string run_text = "run " + path;
-  if (Error err = context.Err()) return Error::Wrap(start_text, err);
-  if (path.empty()) return Error::Wrap(start_text, Error::New("empty program path"));
-
-  // Everything the child needs is built before fork: it may not allocate.
+// The argument vector, environment and groups of the child, pointing into the command's own
+// strings: everything the child needs is built before it starts, since it may not allocate.
+struct ChildImage {
   std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  if (argv.empty()) argv.push_back(path.data());
-  argv.push_back(nullptr);
   std::vector<char*> envv;
   char* const* envp = environ;
-  if (env) {
-    for (std::string& e : *env) envv.push_back(e.data());
-    envv.push_back(nullptr);
-    envp = envv.data();
-  }
   std::vector<gid_t> groups;
-  if (credential) groups.assign(credential->groups.begin(), credential->groups.end());
-  const char* dir_c = dir.empty() ? nullptr : dir.c_str();
+};
 
-  int null_fd = LiftFD(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (null_fd < 0) return ErrnoError(start_text + ": open /dev/null", errno);
-  int out_pipe[2] = {-1, -1};
-  int status_pipe[2] = {-1, -1};
-  auto close_all = [&] {
-    CloseFD(null_fd);
-    CloseFD(out_pipe[0]);
-    CloseFD(out_pipe[1]);
-    CloseFD(status_pipe[0]);
-    CloseFD(status_pipe[1]);
-  };
-  if (output != nullptr) {
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
-      int e = errno;
-      close_all();
-      return ErrnoError(start_text + ": pipe", e);
-    }
-    out_pipe[0] = LiftFD(out_pipe[0]);
-    out_pipe[1] = LiftFD(out_pipe[1]);
+ChildImage BuildImage(Cmd& cmd) {
+  ChildImage image;
+  for (std::string& a : cmd.args) image.argv.push_back(a.data());
+  if (image.argv.empty()) image.argv.push_back(cmd.path.data());
+  image.argv.push_back(nullptr);
+  if (cmd.env) {
+    for (std::string& e : *cmd.env) image.envv.push_back(e.data());
+    image.envv.push_back(nullptr);
+    image.envp = image.envv.data();
   }
-  if (::pipe2(status_pipe, O_CLOEXEC) != 0) {
-    int e = errno;
-    close_all();
-    return ErrnoError(start_text + ": pipe", e);
-  }
-  status_pipe[0] = LiftFD(status_pipe[0]);
-  status_pipe[1] = LiftFD(status_pipe[1]);
-  if (null_fd < 0 || status_pipe[0] < 0 || status_pipe[1] < 0 ||
-      (output != nullptr && (out_pipe[0] < 0 || out_pipe[1] < 0))) {
-    int e = errno;
-    close_all();
-    return ErrnoError(start_text + ": descriptors", e);
-  }
+  if (cmd.credential)
+    image.groups.assign(cmd.credential->groups.begin(), cmd.credential->groups.end());
+  return image;
+}
 
-  // Signals stay blocked while the child starts, so it runs none of the guard's handlers before
-  // its dispositions are reset.
+// The descriptors of one run, all above the standard three: the null device for the streams the
+// caller does not take, the output pipe when there is a writer, and the status pipe through which
+// a child that cannot reach its program says why (exec closes it unused).
+struct RunFds {
+  Fd null;
+  Fd out_read, out_write;
+  Fd status_read, status_write;
+};
+
+// A close-on-exec pipe with both ends lifted; an end that could not be lifted is left invalid.
+Error OpenPipe(Fd& read_end, Fd& write_end) {
+  int ends[2] = {-1, -1};
+  if (::pipe2(ends, O_CLOEXEC) != 0) return ErrnoError("pipe", errno);
+  read_end = LiftFD(ends[0]);
+  write_end = LiftFD(ends[1]);
+  return Error();
+}
+
+Result<RunFds> OpenRunFds(bool with_output) {
+  RunFds fds;
+  fds.null = LiftFD(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!fds.null) return ErrnoError("open /dev/null", errno);
+  if (with_output) QUIL_TRY(OpenPipe(fds.out_read, fds.out_write));
+  QUIL_TRY(OpenPipe(fds.status_read, fds.status_write));
+  if (!fds.status_read || !fds.status_write || (with_output && (!fds.out_read || !fds.out_write))) {
+    return ErrnoError("descriptors", errno);
+  }
+  return fds;
+}
+
+// Starts the child with every signal blocked, so that it runs none of the guard's handlers before
+// its dispositions are reset, and closes the child's ends of the descriptors here once it has
+// started.
+Result<pid_t> Spawn(Cmd& cmd, const ChildImage& image, RunFds& fds) {
+  const int out_fd = cmd.output ? fds.out_write.get() : fds.null.get();
+  ChildArgs child{cmd.path.c_str(),
+                  image.argv.data(),
+                  image.envp,
+                  fds.null.get(),
+                  out_fd,
+                  cmd.output && cmd.errors_to_output ? out_fd : fds.null.get(),
+                  fds.status_write.get(),
+                  cmd.credential ? &*cmd.credential : nullptr,
+                  image.groups.data(),
+                  image.groups.size(),
+                  cmd.dir.empty() ? nullptr : cmd.dir.c_str()};
   sigset_t all, saved;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &saved);
-  ChildArgs child{path.c_str(),
-                  argv.data(),
-                  envp,
-                  null_fd,
-                  output ? out_pipe[1] : null_fd,
-                  output && errors_to_output ? out_pipe[1] : null_fd,
-                  status_pipe[1],
-                  credential ? &*credential : nullptr,
-                  groups.data(),
-                  groups.size(),
-                  dir_c};
   pid_t pid = StartChild(&child);
   int fork_errno = errno;
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  CloseFD(out_pipe[1]);
-  CloseFD(status_pipe[1]);
-  CloseFD(null_fd);
-  if (pid < 0) {
-    close_all();
-    return ErrnoError(start_text + ": fork", fork_errno);
-  }
+  fds.out_write.reset();
+  fds.status_write.reset();
+  fds.null.reset();
+  if (pid < 0) return ErrnoError("fork", fork_errno);
   // Also from this side, so the group exists before any kill of it can be needed.
   ::setpgid(pid, pid);
+  return pid;
+}
 
-  int pid_fd = PidFD(pid);
-  bool exited = false;
-  bool lost = false;
-  int wait_status = 0;
-  std::optional<ChildFailure> failure;
-  Error write_err;
-  Error ctx_err;
-  std::string buf(64 * 1024, '\0');
+// Sees one started child through to its end: drains its output into the writer, reads the
+// status pipe, notices its exit, and when the context ends first kills its whole group.
+class Watch {
+ public:
+  Watch(pid_t pid, RunFds& fds, Writer* output, const Context& context)
+      : pid_(pid),
+        pid_fd_(PidFD(pid)),
+        out_(std::move(fds.out_read)),
+        status_(std::move(fds.status_read)),
+        output_(output),
+        context_(context) {}
 
-  // Exit is noticed without reaping, so the child's id (and with it its process group's) stays
-  // reserved until the group has been dealt with below.
-  auto poll_exit = [&] {
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-      if (errno == EINTR) continue;
-      // Reaped elsewhere (SIGCHLD ignored): the status is lost, which is no success.
-      if (errno == ECHILD) exited = lost = true;
-      return;
+  void Wait() {
+    while (!(exited_ && !out_ && !status_)) {
+      if (!Step()) break;
     }
-    if (info.si_pid == pid) exited = true;
-  };
-
-  while (!(exited && out_pipe[0] < 0 && status_pipe[0] < 0)) {
-    if ((ctx_err = context.Err())) break;
-    int timeout = kMaxPollMillis;
-    if (auto dl = context.Deadline()) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*dl - Steady::now()).count();
-      timeout = static_cast<int>(std::clamp<int64_t>(left, 0, kMaxPollMillis));
-    }
-    pollfd fds[3];
-    nfds_t n = 0;
-    int out_i = -1, status_i = -1, pid_i = -1;
-    if (out_pipe[0] >= 0) {
-      out_i = static_cast<int>(n);
-      fds[n++] = {out_pipe[0], POLLIN, 0};
-    }
-    if (status_pipe[0] >= 0) {
-      status_i = static_cast<int>(n);
-      fds[n++] = {status_pipe[0], POLLIN, 0};
-    }
-    if (!exited && pid_fd >= 0) {
-      pid_i = static_cast<int>(n);
-      fds[n++] = {pid_fd, POLLIN, 0};
-    }
-    if (!exited && pid_fd < 0) timeout = std::min(timeout, 10);
-    int ready = ::poll(fds, n, timeout);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      ctx_err = ErrnoError("poll", errno);
-      break;
-    }
-    if (status_i >= 0 && fds[status_i].revents != 0) {
-      ChildFailure f{};
-      ssize_t got = ::read(status_pipe[0], &f, sizeof f);
-      if (got < 0 && errno == EINTR) continue;
-      if (got == static_cast<ssize_t>(sizeof f)) failure = f;
-      CloseFD(status_pipe[0]);
-    }
-    if (out_i >= 0 && fds[out_i].revents != 0) {
-      ssize_t got = ::read(out_pipe[0], buf.data(), buf.size());
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        CloseFD(out_pipe[0]);
-      } else {
-        std::string_view chunk(buf.data(), static_cast<size_t>(got));
-        Result<size_t> w = output->Write(chunk);
-        Error failed = w.err();
-        if (!failed && w.value() != chunk.size()) failed = Error::New("short write");
-        if (failed) {
-          // Stop reading: the child meets a closed pipe and the run fails with this error.
-          write_err = Error::Wrap("write output", failed);
-          CloseFD(out_pipe[0]);
-        }
-      }
-    }
-    if (!exited && (pid_fd < 0 || (pid_i >= 0 && fds[pid_i].revents != 0))) poll_exit();
   }
+  // Reaps the child and says how the run went.
+  Error Finish(const std::string& start_text, const std::string& run_text);
 
-  if (ctx_err) {
+ private:
+  bool Step();
+  int Timeout() const;
+  bool ReadStatus();
+  bool ReadOutput();
+  void PollExit();
+
+  const pid_t pid_;
+  Fd pid_fd_;
+  Fd out_;
+  Fd status_;
+  Writer* const output_;
+  const Context& context_;
+  bool exited_ = false;
+  bool lost_ = false;
+  std::optional<ChildFailure> failure_;
+  Error write_err_;
+  Error ctx_err_;
+  std::string buf_ = std::string(64 * 1024, '\0');
+};
+
+// One wait for whatever comes first; false once the run must stop waiting.
+bool Watch::Step() {
+  if ((ctx_err_ = context_.Err())) return false;
+  pollfd fds[3];
+  nfds_t n = 0;
+  int out_i = -1, status_i = -1, pid_i = -1;
+  if (out_) {
+    out_i = static_cast<int>(n);
+    fds[n++] = {out_.get(), POLLIN, 0};
+  }
+  if (status_) {
+    status_i = static_cast<int>(n);
+    fds[n++] = {status_.get(), POLLIN, 0};
+  }
+  if (!exited_ && pid_fd_) {
+    pid_i = static_cast<int>(n);
+    fds[n++] = {pid_fd_.get(), POLLIN, 0};
+  }
+  if (::poll(fds, n, Timeout()) < 0) {
+    if (errno == EINTR) return true;
+    ctx_err_ = ErrnoError("poll", errno);
+    return false;
+  }
+  // An interrupted read is tried again with a fresh wait.
+  if (status_i >= 0 && fds[status_i].revents != 0 && !ReadStatus()) return true;
+  if (out_i >= 0 && fds[out_i].revents != 0 && !ReadOutput()) return true;
+  if (!exited_ && (!pid_fd_ || (pid_i >= 0 && fds[pid_i].revents != 0))) PollExit();
+  return true;
+}
+
+int Watch::Timeout() const {
+  int timeout = kMaxPollMillis;
+  if (auto dl = context_.Deadline()) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*dl - Steady::now()).count();
+    timeout = static_cast<int>(std::clamp<int64_t>(left, 0, kMaxPollMillis));
+  }
+  // Without a pidfd the exit is only noticed by asking.
+  if (!exited_ && !pid_fd_) timeout = std::min(timeout, 10);
+  return timeout;
+}
+
+// False when the read was interrupted.
+bool Watch::ReadStatus() {
+  ChildFailure f{};
+  ssize_t got = ::read(status_.get(), &f, sizeof f);
+  if (got < 0 && errno == EINTR) return false;
+  if (got == static_cast<ssize_t>(sizeof f)) failure_ = f;
+  status_.reset();
+  return true;
+}
+
+// False when the read was interrupted.
+bool Watch::ReadOutput() {
+  ssize_t got = ::read(out_.get(), buf_.data(), buf_.size());
+  if (got < 0 && errno == EINTR) return false;
+  if (got <= 0) {
+    out_.reset();
+    return true;
+  }
+  std::string_view chunk(buf_.data(), static_cast<size_t>(got));
+  Result<size_t> w = output_->Write(chunk);
+  Error failed = w.err();
+  if (!failed && w.value() != chunk.size()) failed = Error::New("short write");
+  if (failed) {
+    // Stop reading: the child meets a closed pipe and the run fails with this error.
+    write_err_ = Error::Wrap("write output", failed);
+    out_.reset();
+  }
+  return true;
+}
+
+// Exit is noticed without reaping, so the child's id (and with it its process group's) stays
+// reserved until the group has been dealt with in Finish.
+void Watch::PollExit() {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno == EINTR) continue;
+    // Reaped elsewhere (SIGCHLD ignored): the status is lost, which is no success.
+    if (errno == ECHILD) exited_ = lost_ = true;
+    return;
+  }
+  if (info.si_pid == pid_) exited_ = true;
+}
+
+Error Watch::Finish(const std::string& start_text, const std::string& run_text) {
+  if (ctx_err_) {
     // The deadline passed or the run was released: the whole group goes, also any grandchild
     // still holding the output pipe open.
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
   }
-  while (!lost && ::waitpid(pid, &wait_status, 0) < 0) {
+  int wait_status = 0;
+  while (!lost_ && ::waitpid(pid_, &wait_status, 0) < 0) {
     if (errno == EINTR) continue;
-    lost = true;
+    lost_ = true;
   }
-  CloseFD(pid_fd);
-  close_all();
+  pid_fd_.reset();
+  out_.reset();
+  status_.reset();
 
-  if (failure) {
-    return ErrnoError(start_text + ": " + StageName(failure->stage), failure->err);
+  if (failure_) {
+    return ErrnoError(start_text + ": " + StageName(failure_->stage), failure_->err);
   }
-  if (ctx_err) return Error::Wrap(run_text, ctx_err);
-  if (lost) return Error::Wrap(run_text, Error::New("exit status lost"));
+  if (ctx_err_) return Error::Wrap(run_text, ctx_err_);
+  if (lost_) return Error::Wrap(run_text, Error::New("exit status lost"));
   if (WIFSIGNALED(wait_status)) {
     return Error::Wrap(run_text, Error(std::make_shared<ExitError>(-1, WTERMSIG(wait_status))));
   }
   if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) != 0) {
     return Error::Wrap(run_text, Error(std::make_shared<ExitError>(WEXITSTATUS(wait_status), 0)));
   }
-  if (write_err) return Error::Wrap(run_text, write_err);
+  if (write_err_) return Error::Wrap(run_text, write_err_);
   return Error();
+}
+
+}  // namespace
+
+Error Cmd::Run() {
+  const std::string start_text = "start " + path;
+  if (Error err = context.Err()) return Error::Wrap(start_text, err);
+  if (path.empty()) return Error::Wrap(start_text, Error::New("empty program path"));
+
+  const ChildImage image = BuildImage(*this);
+  Result<RunFds> fds = OpenRunFds(output != nullptr);
+  if (fds.err()) return Error::Wrap(start_text, fds.err());
+  Result<pid_t> pid = Spawn(*this, image, fds.value());
+  if (pid.err()) return Error::Wrap(start_text, pid.err());
+  Watch watch(pid.value(), fds.value(), output, context);
+  watch.Wait();
+  return watch.Finish(start_text, "run " + path);
 }
 
 Result<std::vector<uint32_t>> LoginGroups(uint32_t uid, uint32_t gid) {
@@ -468,13 +528,19 @@ Result<std::vector<uint32_t>> LoginGroups(uint32_t uid, uint32_t gid) {
   return std::vector<uint32_t>(groups.begin(), groups.end());
 }
 
-Result<std::string> Cmd::Output(size_t max_bytes) {
+Captured Cmd::Capture(size_t max_bytes) {
   CaptureWriter capture(max_bytes);
   Writer* saved = output;
   output = &capture;
   Error err = Run();
   output = saved;
-  return {std::move(capture.data), err};
+  return Captured{std::move(capture.data), std::move(err)};
+}
+
+Result<std::string> Cmd::Output(size_t max_bytes) {
+  Captured captured = Capture(max_bytes);
+  if (captured.err) return captured.err;
+  return std::move(captured.output);
 }
 
 }  // namespace quil::sysproc

@@ -103,6 +103,12 @@ struct Credential {
 // async-signal-safe calls.
 Result<std::vector<uint32_t>> LoginGroups(uint32_t uid, uint32_t gid);
 
+// A run's standard output together with how the run ended.
+struct Captured {
+  std::string output;
+  Error err;
+};
+
 // One command. Built by CommandContext; the caller then sets what it needs and calls Run once.
 struct Cmd {
   // The program, executed as given: an absolute path, no search through PATH.
@@ -129,8 +135,12 @@ struct Cmd {
   Error Run();
 
   // Run with standard output captured in memory, up to max_bytes; more output fails the run with
-  // "output-too-large" rather than letting a runaway child fill the guard's memory.
+  // "output-too-large" rather than letting a runaway child fill the guard's memory. The output of
+  // a successful run, or the run's error.
   Result<std::string> Output(size_t max_bytes = kDefaultOutputLimit);
+  // Output for a child that answers through its exit status as well as its text: what it wrote
+  // comes back whatever the run's error.
+  Captured Capture(size_t max_bytes = kDefaultOutputLimit);
 
   static constexpr size_t kDefaultOutputLimit = size_t{1} << 20;
 };

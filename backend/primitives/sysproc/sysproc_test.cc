@@ -43,11 +43,11 @@ TEST(SysprocRun, ReportsStartFailuresAndExitStatus) {
   EXPECT_TRUE(relative.Run()) << "a bare name is not searched for in PATH";
 
   Cmd exits = Shell(Context(), "echo partial; exit 3");
-  Result<std::string> out = exits.Output();
-  ASSERT_NE(As<ExitError>(out.err()), nullptr);
-  EXPECT_EQ(out.value(), "partial\n");
-  EXPECT_EQ(As<ExitError>(out.err())->exit_status, 3);
-  EXPECT_EQ(out.err().Text(), "run /bin/sh: exit status 3");
+  Captured out = exits.Capture();
+  ASSERT_NE(As<ExitError>(out.err), nullptr);
+  EXPECT_EQ(out.output, "partial\n");
+  EXPECT_EQ(As<ExitError>(out.err)->exit_status, 3);
+  EXPECT_EQ(out.err.Text(), "run /bin/sh: exit status 3");
 
   Cmd killed = Shell(Context(), "kill -TERM $$");
   err = killed.Run();
@@ -216,7 +216,7 @@ class ChunkWriter final : public Writer {
   explicit ChunkWriter(bool short_writes) : short_(short_writes) {}
   Result<size_t> Write(std::string_view chunk) override {
     total += chunk.size();
-    return {short_ ? chunk.size() / 2 : chunk.size(), Error()};
+    return short_ ? chunk.size() / 2 : chunk.size();
   }
   size_t total = 0;
 

@@ -61,7 +61,7 @@ Result<Fd> OpenUserDir(uid_t uid, bool create) {
     if (errno == ENOENT) return Fd();
     return Errno("open " + dir);
   }
-  if (Error err = CheckPrivate(fd.get(), uid, dir)) return err;
+  QUIL_TRY(CheckPrivate(fd.get(), uid, dir));
   return fd;
 }
 
@@ -79,9 +79,7 @@ Result<std::optional<std::string>> ReadAt(int dir, uid_t uid, const std::string&
   if (!S_ISREG(st.st_mode)) {
     return Error::New("state not a file: " + path);
   }
-  if (Error err = CheckPrivate(fd.get(), uid, path)) {
-    return err;
-  }
+  QUIL_TRY(CheckPrivate(fd.get(), uid, path));
   if (st.st_size > (4 << 20)) {
     return Error::New("state too large: " + path);
   }
@@ -168,7 +166,7 @@ Error Update(uid_t uid, const std::string& name,
   QUIL_TRY(const std::optional<std::string> current, ReadAt(dir.get(), uid, name));
   nlohmann::json state = ParseObject(current);
   try {
-    if (Error err = change(state)) return err;
+    QUIL_TRY(change(state));
   } catch (const std::exception& e) {
     return Error::New(std::string("change state: ") + e.what());
   }
@@ -183,7 +181,7 @@ Error Update(uid_t uid, const std::string& name,
 
 Result<nlohmann::json> ReadJSON(uid_t uid, const std::string& name) {
   Result<std::optional<std::string>> text = Read(uid, name);
-  if (text.err()) return {nlohmann::json::object(), text.err()};
+  if (text.err()) return text.err();
   return ParseObject(text.value());
 }
 

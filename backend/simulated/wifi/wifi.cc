@@ -67,7 +67,8 @@ Error Interface::Associate(const Network& network, const std::string& password) 
     return Error::New("network-not-found");
   });
   if (err) return err;
-  if (internet) (void)netpath::SetCurrent(netpath::Status::kSatisfied);
+  // The join itself succeeded; a path monitor that misses the news reads the path again.
+  if (internet) IgnoreError(netpath::SetCurrent(netpath::Status::kSatisfied));
   return Error();
 }
 

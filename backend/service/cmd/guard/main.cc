@@ -52,10 +52,10 @@ Error Serve(const std::shared_ptr<NativeHost>& host) {
         GuardService service(std::move(engine.value()), ServiceSettings::ForVersion(QUIL_VERSION));
         err = ServeDaemon(service);
       }
-      (void)lock.value()->Close();
+      IgnoreError(lock.value()->Close());  // on the way out; the lock goes with the process
     }
   }
-  (void)journal->Close();
+  IgnoreError(journal->Close());  // every record was flushed when it was saved
   return err;
 }
 
