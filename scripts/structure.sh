@@ -10,7 +10,7 @@ count=${2:-5}
 command -v ctags >/dev/null || { echo "structure.sh: needs ctags (apt-get install universal-ctags)" >&2; exit 2; }
 [ -f "$build/compile_commands.json" ] || { echo "structure.sh: no $build/compile_commands.json" >&2; exit 2; }
 
-python3 - "$build" <<'PY'
+python3 - "$build" ${LIST:+list} <<'PY'
 import json, os, shlex, subprocess, sys
 build = sys.argv[1]
 units, hits = 0, []
@@ -35,6 +35,8 @@ for entry in json.load(open(os.path.join(build, "compile_commands.json"))):
     if "nlohmann/json" in deps:
         hits.append(os.path.relpath(source))
 print(f"translation units including nlohmann/json: {len(hits)} of {units}")
+if len(sys.argv) > 2:
+    for h in sorted(hits): print("  " + h)
 PY
 
 echo "longest functions (lines, place, name):"
