@@ -17,17 +17,10 @@ const std::string& PreService() {
   return *name;
 }
 
-JSONDictionary Answer(const JSONDictionary& status, const std::string& error) {
-  return JSONDictionary{{"status", status}, {"error", error}};
-}
+}  // namespace
 
-bool ValidUTF8(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    const system::Rune r = system::DecodeRune(text, i);
-    if (!r.valid) return false;
-    i += r.len;
-  }
-  return true;
+JSONDictionary ReplyWith(const JSONDictionary& status, const std::string& error) {
+  return JSONDictionary{{"status", status}, {"error", error}};
 }
 
 // The "response" of a reply event as a dictionary, or none.
@@ -38,10 +31,8 @@ std::optional<JSONDictionary> ResponseOf(const ipc::Event& ev) {
   return jsonDictionary(data);
 }
 
-}  // namespace
-
 std::optional<JSONDictionary> ParseRequest(std::string_view text) {
-  if (text.size() > kMaxRequestBytes || !ValidUTF8(text)) return std::nullopt;
+  if (text.size() > kMaxRequestBytes || !system::ValidUTF8(text)) return std::nullopt;
   return jsonDictionary(text);
 }
 
@@ -130,7 +121,7 @@ JSONDictionary ClientBridge::Route(const JSONDictionary& request, const std::str
   if (!registered.supported) return registration;
   if (method == Method::kRegister) {
     if (Error err = deps_.platform->Register(kDaemonPlist)) {
-      return Answer(StatusOf(registration), "helper-registration-failed");
+      return ReplyWith(StatusOf(registration), "helper-registration-failed");
     }
     return RegistrationStatus();
   }
@@ -172,8 +163,8 @@ JSONDictionary ClientBridge::CachedOrInFlight() {
     return fallbackReply(kPhaseStarting, "operation-in-flight", true);
   }
   if (cached) return *cached;
-  return Answer(StatusOf(fallbackReply(kPhaseRecoveryNeeded, "operation-unverified", true)),
-                "operation-unverified");
+  return ReplyWith(StatusOf(fallbackReply(kPhaseRecoveryNeeded, "operation-unverified", true)),
+                   "operation-unverified");
 }
 
 uint64_t ClientBridge::BeginOperation() {
@@ -195,7 +186,7 @@ void ClientBridge::MarkDisconnected() {
               : StatusOf(fallbackReply(kPhaseRecoveryNeeded, "helper-disconnected", true));
   status["phase"] = kPhaseRecoveryNeeded;
   status["reason"] = "helper-disconnected";
-  cached_ = Answer(status, "helper-disconnected");
+  cached_ = ReplyWith(status, "helper-disconnected");
   connection_.reset();
   ++generation_;
   lastRevision_ = 0;
@@ -276,7 +267,7 @@ JSONDictionary ClientBridge::DaemonCall(const JSONDictionary& request, const std
   bool resent = false;
   for (;;) {
     std::optional<Link> link = Connect(held);
-    if (!link) return Answer(StatusOf(registration), "invalid-code-requirement");
+    if (!link) return ReplyWith(StatusOf(registration), "invalid-code-requirement");
     const Exchange exchange = Await(Send(*link, request, text, held), deadline);
     if (!exchange.finished) return Unverified();
     if ((result = exchange.result)) break;
@@ -295,7 +286,7 @@ JSONDictionary ClientBridge::DaemonCall(const JSONDictionary& request, const std
 }
 
 JSONDictionary ClientBridge::InFlight() {
-  return Answer(StatusOf(CachedOrInFlight()), "operation-in-flight");
+  return ReplyWith(StatusOf(CachedOrInFlight()), "operation-in-flight");
 }
 
 std::optional<ClientBridge::Link> ClientBridge::Connect(const Slot& slot) {
@@ -364,7 +355,7 @@ JSONDictionary ClientBridge::Unverified() {
   JSONDictionary status = StatusOf(CachedOrInFlight());
   status["phase"] = "error";
   status["reason"] = "operation-unverified";
-  return Answer(status, "operation-unverified");
+  return ReplyWith(status, "operation-unverified");
 }
 
 // The effects of a loss run where its error event would have run them, before the reply of a

@@ -67,6 +67,10 @@ ClientDeps NativeClientDeps();
 std::optional<JSONDictionary> ParseRequest(std::string_view text);
 // The reply to what is not a request.
 JSONDictionary InvalidRequestReply();
+// A reply: the status with the call's own error word.
+JSONDictionary ReplyWith(const JSONDictionary& status, const std::string& error);
+// The "response" of a reply event as a dictionary, or none.
+std::optional<JSONDictionary> ResponseOf(const ipc::Event& ev);
 
 class ClientBridge {
  public:

@@ -17,15 +17,6 @@ bool IsWhiteSpace(uint32_t cp) {
 
 bool IsControl(uint32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
-bool ValidUTF8(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    const system::Rune r = system::DecodeRune(text, i);
-    if (!r.valid) return false;
-    i += r.len;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool validHotspotSSID(const JSONDictionary& value) {
@@ -346,7 +337,7 @@ HotspotPassword ClientHotspot::ReadPassword(const std::string& scope, const std:
                                                      : "hotspot-password-unreadable";
     return out;
   }
-  if (!ValidUTF8(data)) {
+  if (!system::ValidUTF8(data)) {
     out.error = "hotspot-password-unreadable";
     return out;
   }

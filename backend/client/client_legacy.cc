@@ -3,21 +3,6 @@
 #include "backend/client/client.h"
 
 namespace quil::keepawake {
-namespace {
-
-JSONDictionary Answer(const JSONDictionary& status, const std::string& error) {
-  return JSONDictionary{{"status", status}, {"error", error}};
-}
-
-// The "response" of a reply event as a dictionary, or none.
-std::optional<JSONDictionary> ResponseOf(const ipc::Event& ev) {
-  if (ev.type != ipc::EventType::kDictionary) return std::nullopt;
-  std::optional<std::string_view> data = ev.dictionary.GetData("response");
-  if (!data || data->size() > kMaxJSONDictionaryBytes) return std::nullopt;
-  return jsonDictionary(data);
-}
-
-}  // namespace
 
 // One legacy call over its own connection. Its connection, result and end are the bridge's,
 // under the bridge's lock.
@@ -43,7 +28,7 @@ JSONDictionary ClientBridge::LegacyCall(const JSONDictionary& request,
   if (connection->SetPeerCodeSigningRequirement(peerRequirement(kServiceName, *deps_.team)) != 0) {
     EndOperation(attempt->operation);
     connection->Cancel();
-    return Answer(StatusOf(registration), "invalid-code-requirement");
+    return ReplyWith(StatusOf(registration), "invalid-code-requirement");
   }
   {
     sync::MutexLock lock(mu_);
@@ -65,7 +50,7 @@ JSONDictionary ClientBridge::LegacyCall(const JSONDictionary& request,
     sync::MutexLock lock(mu_);
     result = attempt->result;
   }
-  if (!result) return Answer(StatusOf(registration), "operation-unverified");
+  if (!result) return ReplyWith(StatusOf(registration), "operation-unverified");
   return *result;
 }
 

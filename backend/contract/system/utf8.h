@@ -60,4 +60,14 @@ inline void AppendRune(std::string& out, uint32_t cp) {
   }
 }
 
+// Whether every byte of text belongs to a valid, shortest-form sequence.
+inline bool ValidUTF8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const Rune r = DecodeRune(text, i);
+    if (!r.valid) return false;
+    i += r.len;
+  }
+  return true;
+}
+
 }  // namespace quil::system
