@@ -23,15 +23,6 @@ namespace {
 constexpr int kConfirmations = 20;
 constexpr long kConfirmPauseNs = 5'000'000;
 
-bool ValidUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    system::Rune r = system::DecodeRune(s, i);
-    if (!r.valid) return false;
-    i += r.len;
-  }
-  return true;
-}
-
 // Text as the contract's JSON carries it: every byte that starts no valid sequence becomes
 // U+FFFD, so that a record holds what a reader of its JSON would see.
 std::string ValidText(std::string_view s) {
@@ -81,11 +72,11 @@ system::Process Describe(const procinfo::Record& record, std::string_view exe,
   p.Parent = record.parent;
   p.UID = record.uid;
   p.Start = record.start;
-  if (ValidUTF8(exe)) p.Executable = std::string(exe);
+  if (system::ValidUTF8(exe)) p.Executable = std::string(exe);
   if (app != nullptr) p.Bundle = ValidText(app->bundle);
   if (app != nullptr && !app->name.empty()) {
     p.Name = ValidText(app->name);
-  } else if (ValidUTF8(record.name)) {
+  } else if (system::ValidUTF8(record.name)) {
     p.Name = record.name;
   }
   p.Protected = app != nullptr && IsProtected(app->bundle, protected_set);
