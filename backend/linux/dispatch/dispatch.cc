@@ -12,6 +12,17 @@ struct Queue::Impl {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::atomic<std::thread::id> runner{};
+  // One task at a time, whichever thread runs it: the worker, or a caller of Sync that found the
+  // queue idle and ran its task itself.
+  std::mutex exec;
+  // Tasks handed to the worker and not yet begun: a task may run on its caller only when none is
+  // ahead of it.
+  std::atomic<long> queued{0};
+  // Whether a caller may run its Sync task itself. Not on the main queue, whose tasks belong to
+  // the main thread, nor once the queue's event loop carries I/O, whose completions do not pass
+  // through exec.
+  std::atomic<bool> lendable{true};
+  std::atomic<std::thread::id> borrower{};
 };
 
 namespace {
@@ -22,6 +33,22 @@ void RunTask(const Task& task) {
     task();
   } catch (...) {
   }
+}
+
+// The worker's side of a task: it waits for a caller running one on the queue to finish.
+void Exec(Queue::Impl& impl, const Task& task) {
+  std::lock_guard<std::mutex> lock(impl.exec);
+  RunTask(task);
+}
+
+// A task handed to the worker, counted until it begins.
+void Post(Queue::Impl& impl, Task task) {
+  ++impl.queued;
+  asio::post(impl.io, [&impl, t = std::move(task)] {
+    std::lock_guard<std::mutex> lock(impl.exec);
+    --impl.queued;
+    RunTask(t);
+  });
 }
 
 void Serve(Queue::Impl& impl) {
@@ -43,7 +70,9 @@ Queue::Queue(std::string label) : label_(std::move(label)), impl_(std::make_uniq
 }
 
 Queue::Queue(std::string label, MainTag)
-    : label_(std::move(label)), impl_(std::make_unique<Impl>()) {}
+    : label_(std::move(label)), impl_(std::make_unique<Impl>()) {
+  impl_->lendable = false;
+}
 
 Queue::~Queue() {
   impl_->work.reset();
@@ -51,17 +80,26 @@ Queue::~Queue() {
   if (worker_.joinable()) worker_.join();
 }
 
-void Queue::Async(Task task) {
-  asio::post(impl_->io, [t = std::move(task)] { RunTask(t); });
-}
+void Queue::Async(Task task) { Post(*impl_, std::move(task)); }
 
 void Queue::Sync(const Task& task) {
   if (IsCurrent()) {
     RunTask(task);
     return;
   }
+  // An idle queue lends itself to the caller: the task runs here, in its turn, without waking
+  // the worker and waiting for it. A task queued later waits on exec, as behind any other.
+  if (impl_->lendable) {
+    std::unique_lock<std::mutex> lock(impl_->exec, std::try_to_lock);
+    if (lock.owns_lock() && impl_->queued == 0) {
+      impl_->borrower = std::this_thread::get_id();
+      RunTask(task);
+      impl_->borrower = std::thread::id();
+      return;
+    }
+  }
   std::promise<void> done;
-  asio::post(impl_->io, [&] {
+  Post(*impl_, [&] {
     RunTask(task);
     done.set_value();
   });
@@ -70,14 +108,20 @@ void Queue::Sync(const Task& task) {
 
 void Queue::After(std::chrono::nanoseconds delay, Task task) {
   auto timer = std::make_shared<asio::steady_timer>(impl_->io, delay);
-  timer->async_wait([timer, t = std::move(task)](const std::error_code& ec) {
-    if (!ec) RunTask(t);
+  timer->async_wait([timer, impl = impl_.get(), t = std::move(task)](const std::error_code& ec) {
+    if (!ec) Exec(*impl, t);
   });
 }
 
-asio::io_context& Queue::Context() { return impl_->io; }
+asio::io_context& Queue::Context() {
+  impl_->lendable = false;
+  return impl_->io;
+}
 
-bool Queue::IsCurrent() const { return impl_->runner.load() == std::this_thread::get_id(); }
+bool Queue::IsCurrent() const {
+  const std::thread::id me = std::this_thread::get_id();
+  return impl_->runner.load() == me || impl_->borrower.load() == me;
+}
 
 Queue& MainQueue() {
   static Queue* main = new Queue("main", Queue::MainTag{});
@@ -110,8 +154,13 @@ struct Timer::State {
   static void Arm(const std::shared_ptr<State>& s) {
     s->timer.expires_at(s->next);
     s->timer.async_wait([s](const std::error_code& ec) {
-      if (ec || s->cancelled) return;
-      RunTask(s->handler);
+      if (ec) return;
+      {
+        // Judged under exec: a Cancel from a task that ran on a caller comes before this.
+        std::lock_guard<std::mutex> lock(s->queue.impl().exec);
+        if (s->cancelled) return;
+        RunTask(s->handler);
+      }
       if (s->cancelled || s->period.count() <= 0) return;
       // Schedule from the planned time, not from now, so firings do not drift.
       s->next += s->period;

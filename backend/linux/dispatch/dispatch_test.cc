@@ -24,6 +24,42 @@ TEST(DispatchQueueTest, SerialQueueKeepsOrderAndSyncRunsInline) {
   EXPECT_FALSE(q.IsCurrent());
 }
 
+// An idle queue runs a Sync task on the caller's thread; one with work ahead, or whose event loop
+// carries I/O, runs it on its worker after that work.
+TEST(DispatchQueueTest, SyncRunsOnTheCallerOnlyWhenNothingIsAhead) {
+  const std::thread::id me = std::this_thread::get_id();
+  Queue idle("test.idle");
+  std::thread::id ran;
+  idle.Sync([&] {
+    ran = std::this_thread::get_id();
+    EXPECT_TRUE(idle.IsCurrent());
+  });
+  EXPECT_EQ(ran, me);
+  EXPECT_FALSE(idle.IsCurrent());
+
+  Queue busy("test.busy");
+  Semaphore release;
+  std::vector<int> order;
+  busy.Async([&] { release.Wait(10s); });
+  busy.Async([&] { order.push_back(1); });
+  std::thread late([&] {
+    std::this_thread::sleep_for(20ms);
+    release.Signal();
+  });
+  busy.Sync([&] {
+    order.push_back(2);
+    ran = std::this_thread::get_id();
+  });
+  late.join();
+  EXPECT_NE(ran, me);
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+
+  Queue io("test.io");
+  io.Context();
+  io.Sync([&] { ran = std::this_thread::get_id(); });
+  EXPECT_NE(ran, me);
+}
+
 TEST(DispatchQueueTest, TimerRepeatsUntilCancelled) {
   Queue q("test.timer");
   Semaphore fired;

@@ -20,6 +20,7 @@
 #define QUIL_EXCLUDES(...) QUIL_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define QUIL_ACQUIRE(...) QUIL_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define QUIL_RELEASE(...) QUIL_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define QUIL_TRY_ACQUIRE(...) QUIL_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define QUIL_ASSERT_HELD(x) QUIL_THREAD_ANNOTATION(assert_capability(x))
 #define QUIL_NO_THREAD_SAFETY_ANALYSIS QUIL_THREAD_ANNOTATION(no_thread_safety_analysis)
 
@@ -33,6 +34,8 @@ class QUIL_CAPABILITY("mutex") Mutex {
 
   void Lock() QUIL_ACQUIRE() { mu_.lock(); }
   void Unlock() QUIL_RELEASE() { mu_.unlock(); }
+  // Takes the lock only when nobody holds it.
+  bool TryLock() QUIL_TRY_ACQUIRE(true) { return mu_.try_lock(); }
   // Tells the analysis that the caller holds the lock where it cannot see it taken (a callback
   // the lock's holder runs synchronously).
   void AssertHeld() const QUIL_ASSERT_HELD(this) {}
