@@ -162,7 +162,7 @@ JSONDictionary ClientBridge::CachedOrInFlight() {
   if (in_flight && (!cached || ReplyView::Of(*cached).phase == kPhaseOff)) {
     return fallbackReply(kPhaseStarting, "operation-in-flight", true);
   }
-  if (cached) return *cached;
+  if (cached) return std::move(*cached);
   return ReplyWith(StatusOf(fallbackReply(kPhaseRecoveryNeeded, "operation-unverified", true)),
                    "operation-unverified");
 }
@@ -268,9 +268,9 @@ JSONDictionary ClientBridge::DaemonCall(const JSONDictionary& request, const std
   for (;;) {
     std::optional<Link> link = Connect(held);
     if (!link) return ReplyWith(StatusOf(registration), "invalid-code-requirement");
-    const Exchange exchange = Await(Send(*link, request, text, held), deadline);
+    Exchange exchange = Await(Send(*link, request, text, held, deadline), deadline);
     if (!exchange.finished) return Unverified();
-    if ((result = exchange.result)) break;
+    if ((result = std::move(exchange.result))) break;
     LoseConnection(link->generation);
     if (!exchange.undelivered && held.changing) break;
     if (link->reused && !resent) {
@@ -313,15 +313,18 @@ std::optional<ClientBridge::Link> ClientBridge::Connect(const Slot& slot) {
 std::shared_ptr<ClientBridge::Waiter> ClientBridge::Send(const Link& link,
                                                          const JSONDictionary& request,
                                                          const std::string& text,
-                                                         const Slot& slot) {
+                                                         const Slot& slot,
+                                                         Clock::time_point deadline) {
   auto waiter = std::make_shared<Waiter>();
   ipc::Dictionary message;
   message.SetData("request", text);
-  link.connection->SendMessageWithReply(
+  // The reply is read and handled on this thread, in its turn on the client queue.
+  link.connection->SendMessageWithReplyAndWait(
       message, queue_.get(),
       [this, waiter, request, generation = link.generation, slot](const ipc::Event& ev) {
         OnReply(*waiter, ev, request, generation, slot);
-      });
+      },
+      deadline);
   return waiter;
 }
 
@@ -348,7 +351,9 @@ ClientBridge::Exchange ClientBridge::Await(const std::shared_ptr<Waiter>& waiter
   std::lock_guard<std::mutex> lock(waiter->mu);
   // A request not answered in time is left in flight until its reply handler runs.
   if (!waiter->finished) waiter->abandoned = true;
-  return Exchange{waiter->finished, waiter->undelivered, waiter->result};
+  // A finished waiter is read by nobody else.
+  return Exchange{waiter->finished, waiter->undelivered,
+                  waiter->finished ? std::move(waiter->result) : std::nullopt};
 }
 
 JSONDictionary ClientBridge::Unverified() {

@@ -121,7 +121,8 @@ class ClientBridge {
                             const JSONDictionary& registration);
   std::optional<Link> Connect(const Slot& slot);
   std::shared_ptr<Waiter> Send(const Link& link, const JSONDictionary& request,
-                               const std::string& text, const Slot& slot);
+                               const std::string& text, const Slot& slot,
+                               Clock::time_point deadline);
   void OnReply(Waiter& waiter, const ipc::Event& ev, const JSONDictionary& request,
                uint64_t generation, const Slot& slot);
   Exchange Await(const std::shared_ptr<Waiter>& waiter, Clock::time_point deadline);

@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <asio/io_context.hpp>
@@ -18,10 +21,13 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "backend/linux/peers/peers.h"
 #include "backend/linux/procinfo/procinfo.h"
@@ -98,6 +104,56 @@ class FrameBuffer {
   size_t size_ = 0;
   bool mapped_ = false;
 };
+
+// What a connection this process made has read and not yet handled: frames are taken from the
+// front, and what a read brings is added at the back, without clearing the room first.
+class InBuffer {
+ public:
+  std::string_view Data() const { return {buf_.get() + begin_, end_ - begin_}; }
+  // Room for at least n more bytes at the back.
+  char* Room(size_t n) {
+    if (cap_ - end_ < n && begin_ > 0) {
+      std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    if (cap_ - end_ < n) {
+      const size_t cap = std::max(end_ + n, 2 * cap_);
+      auto grown = std::make_unique<char[]>(cap);
+      std::memcpy(grown.get(), buf_.get(), end_);
+      buf_ = std::move(grown);
+      cap_ = cap;
+    }
+    return buf_.get() + end_;
+  }
+  size_t Space() const { return cap_ - end_; }
+  void Added(size_t n) { end_ += n; }
+  void Consume(size_t n) {
+    begin_ += n;
+    if (begin_ < end_) return;
+    begin_ = end_ = 0;
+    // A large frame's room goes back once it is handled.
+    if (cap_ > kKeptBuffer) {
+      buf_.reset();
+      cap_ = 0;
+    }
+  }
+
+ private:
+  std::unique_ptr<char[]> buf_;
+  size_t cap_ = 0, begin_ = 0, end_ = 0;
+};
+
+// A read of a connection this process made waits this long at a time, so that a caller waiting
+// for its reply looks at its deadline now and then; a write may take as long as the guard gives
+// a frame.
+constexpr std::chrono::milliseconds kReadSlice{50};
+constexpr size_t kReadChunk = 16 << 10;
+
+timeval TimevalOf(std::chrono::microseconds d) {
+  return timeval{static_cast<time_t>(d.count() / 1000000),
+                 static_cast<suseconds_t>(d.count() % 1000000)};
+}
 
 int OpenPidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
@@ -223,7 +279,11 @@ void SetSocketDirectory(std::string dir) {
 }
 
 dispatch::Queue& IoQueue() {
-  static auto* queue = new dispatch::Queue("com.mirdle.quil.ipc.io");
+  static auto* queue = [] {
+    auto* q = new dispatch::Queue("com.mirdle.quil.ipc.io");
+    q->Context();  // carries socket completions from the start: never lent to a caller
+    return q;
+  }();
   return *queue;
 }
 
@@ -233,8 +293,48 @@ std::string ServicePath(std::string_view service) {
   return sysroot::Path(std::string(kSocketDirectory) + "/" + std::string(service));
 }
 
+// Watches the sockets of the connections this process made while nobody waits on them for a
+// reply: one thread and one epoll set, each socket armed for one readiness at a time. A caller
+// that reads its own reply disarms the socket, so that the thread never wakes for that reply,
+// and leaves it to the thread to arm again once the connection has been quiet for a moment:
+// requests in quick succession then cost no change of the set at all.
+class Watch {
+ public:
+  static Watch& Get() {
+    static Watch* watch = new Watch();
+    return *watch;
+  }
+  // Registers the connection's socket, armed; the number to arm, disarm and remove it with.
+  uint64_t Add(const std::shared_ptr<Connection::Impl>& impl, int fd);
+  void Arm(uint64_t id, int fd, bool armed);
+  // The connection's socket is to be armed again once the connection is quiet.
+  void ArmWhenQuiet(uint64_t id);
+  void Remove(uint64_t id, int fd);
+
+  // How long a connection stays unwatched after a caller read it: what comes meanwhile, a
+  // report or the service's end, is seen that much later at most.
+  static constexpr std::chrono::milliseconds kQuiet{20};
+
+ private:
+  Watch();
+  void Run();
+  // Arms the sockets of the quiet connections; whether any is left to arm later.
+  bool ArmQuiet();
+
+  Fd ep_;
+  Fd wake_;  // an event counter in the set: a first connection to arm later shortens the wait
+  sync::Mutex mu_;
+  std::map<uint64_t, std::weak_ptr<Connection::Impl>> conns_ QUIL_GUARDED_BY(mu_);
+  std::set<uint64_t> unwatched_ QUIL_GUARDED_BY(mu_);
+  bool waiting_forever_ QUIL_GUARDED_BY(mu_) = true;  // as the thread begins
+  uint64_t next_ QUIL_GUARDED_BY(mu_) = 1;
+};
+
 struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   explicit Impl(bool is_listener) : listener(is_listener), socket(Io()), acceptor(Io()) {}
+  ~Impl() {
+    if (direct_fd) Watch::Get().Remove(watch_id, direct_fd.get());
+  }
 
   const bool listener;
   bool accepted = false;  // made by a listener, not by connecting
@@ -276,6 +376,28 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   FrameBuffer body;
   std::unique_ptr<asio::steady_timer> deadline;
   uint64_t deadline_round = 0;
+
+  // A connection this process made is read and written off the I/O thread: by the caller that
+  // waits for a reply, which so takes its reply without a hand-off between threads, or, while
+  // nobody waits, by the watch thread. Listeners and accepted connections stay on the I/O
+  // thread. The socket and its watch number are set once, before `up` is.
+  Fd direct_fd;
+  uint64_t watch_id = 0;
+  bool up QUIL_GUARDED_BY(mu) = false;
+  // The reading seat: one reader at a time, who hands on every frame it reads, in order.
+  sync::Mutex rd_mu;
+  InBuffer in QUIL_GUARDED_BY(rd_mu);
+  // Whether the watch is armed, and when a caller last read.
+  bool watched QUIL_GUARDED_BY(rd_mu) = true;
+  std::chrono::steady_clock::time_point last_read QUIL_GUARDED_BY(rd_mu);
+  // One frame written at a time.
+  sync::Mutex wr_mu;
+  // Callers waiting for the seat, or for their reply from another reader by way of their queue.
+  std::mutex seat_mu;
+  std::condition_variable seat_cv;
+  uint64_t seat_round = 0;  // under seat_mu: the seat was given up, or a reply was handled
+
+  bool Direct() const { return !listener && !accepted; }
 
   // What was proved of the peer when the connection was made, against verified_for: a
   // descriptor on the very process, and the executable file it ran (or, for a root service an
@@ -322,13 +444,17 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
       waiting.swap(pending);
       outbox.clear();
     }
-    std::error_code ignored;
-    socket.close(ignored);
-    acceptor.close(ignored);
-    writes.clear();
-    StopDeadline();
-    // Closed, the socket reads nothing more into the frame; a half-read one is given back now.
-    body.Release();
+    if (Direct()) {
+      EndDirect();
+    } else {
+      std::error_code ignored;
+      socket.close(ignored);
+      acceptor.close(ignored);
+      writes.clear();
+      StopDeadline();
+      // Closed, the socket reads nothing more into the frame; a half-read one is given back now.
+      body.Release();
+    }
     Event ev;
     ev.type = EventType::kError;
     ev.error = error;
@@ -341,10 +467,10 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     Deliver(ev);
   }
 
-  void ReadCredentials() {
+  void ReadCredentials(int fd) {
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return;
     // The descriptor is taken before the start time is read, so both name one process.
     Fd pidfd(cred.pid > 0 ? OpenPidfd(cred.pid) : -1);
     const uint64_t start =
@@ -509,17 +635,19 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     StartReading();
   }
 
+  // The reply awaited under that number, taken out of the awaited ones.
+  std::optional<Awaited> Claim(uint64_t id) {
+    sync::MutexLock lock(mu);
+    auto it = pending.find(id);
+    if (it == pending.end()) return std::nullopt;
+    std::optional<Awaited> entry = std::move(it->second);
+    pending.erase(it);
+    return entry;
+  }
+
   void Dispatch(Dictionary d) {
     if (d.reply_to_ != 0) {
-      std::optional<Awaited> entry;
-      {
-        sync::MutexLock lock(mu);
-        auto it = pending.find(d.reply_to_);
-        if (it != pending.end()) {
-          entry = std::move(it->second);
-          pending.erase(it);
-        }
-      }
+      std::optional<Awaited> entry = Claim(d.reply_to_);
       if (entry) {
         Event ev;
         ev.type = EventType::kDictionary;
@@ -562,15 +690,10 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
                       });
   }
 
+  // An accepted connection, activated: it begins delivering.
   void Connected() {
     connected = true;
-    if (!accepted) {
-      ReadCredentials();
-      // A service that does not meet the requirement hears nothing from this side.
-      if (CheckPeer()) return Fail(kErrorPeerRefused);
-    } else if (CheckPeer()) {
-      return Fail(kErrorPeerRefused);  // its requirement was changed after it was accepted
-    }
+    if (CheckPeer()) return Fail(kErrorPeerRefused);  // its requirement changed since accepted
     std::deque<Frame> queued;
     {
       sync::MutexLock lock(mu);
@@ -579,6 +702,314 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     for (auto& f : queued) Write(std::move(f));
     ArmDeadline();
     StartReading();
+  }
+
+  // A failure found off the I/O thread is reported from it, as one found there would be.
+  void PostFail(const char* error) {
+    auto self = shared_from_this();
+    asio::post(Io(), [self, error] { self->Fail(error); });
+  }
+
+  // Connects at once, on the caller's thread, and checks the service before a byte goes to it.
+  void ConnectDirect() {
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const std::string path = ServicePath(service);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (!fd || path.size() >= sizeof addr.sun_path) return PostFail(kErrorConnectionInvalid);
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      return PostFail(kErrorConnectionInvalid);
+    }
+    const timeval slice = TimevalOf(kReadSlice), frame_time = TimevalOf(kFrameDeadline);
+    if (setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice) != 0 ||
+        setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &frame_time, sizeof frame_time) != 0) {
+      return PostFail(kErrorConnectionInvalid);
+    }
+    ReadCredentials(fd.get());
+    // A service that does not meet the requirement hears nothing from this side.
+    if (CheckPeer()) return PostFail(kErrorPeerRefused);
+    sync::MutexLock write_lock(wr_mu);
+    std::deque<Frame> queued;
+    {
+      sync::MutexLock lock(mu);
+      if (failed) return;
+      direct_fd = std::move(fd);
+      watch_id = Watch::Get().Add(shared_from_this(), direct_fd.get());
+      up = true;
+      queued.swap(outbox);
+    }
+    for (const Frame& f : queued) WriteFrame(f);
+  }
+
+  // Ends a direct connection's use of its socket: a reader or writer blocked on it wakes. The
+  // descriptor itself is closed with the connection, so that nobody ever uses a number the
+  // system has since given to another file.
+  void EndDirect() {
+    int fd;
+    {
+      sync::MutexLock lock(mu);
+      fd = up ? direct_fd.get() : -1;
+    }
+    if (fd < 0) return;
+    shutdown(fd, SHUT_RDWR);
+    Watch::Get().Remove(watch_id, fd);
+    // On the I/O thread (a cancel): whoever reads hands on what it read before the error event
+    // follows, and nothing after it.
+    if (IoQueue().IsCurrent()) {
+      rd_mu.Lock();
+      rd_mu.Unlock();
+    }
+  }
+
+  void SendDirect(Frame frame) {
+    sync::MutexLock write_lock(wr_mu);
+    {
+      sync::MutexLock lock(mu);
+      if (failed) return;
+      if (!up) {
+        outbox.push_back(std::move(frame));
+        return;
+      }
+    }
+    WriteFrame(frame);
+  }
+
+  // Writes one whole frame; a message that awaits a reply counts as sent once it is all written.
+  void WriteFrame(const Frame& frame) QUIL_REQUIRES(wr_mu) {
+    const std::string& bytes = frame.second;
+    for (size_t off = 0; off < bytes.size();) {
+      const ssize_t n = send(direct_fd.get(), bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      if (n > 0) {
+        off += static_cast<size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        // Refused, or not taken within a frame's time: the connection is of no further use.
+        return Fail(kErrorConnectionInterrupted);
+      }
+    }
+    if (frame.first == 0) return;
+    sync::MutexLock lock(mu);
+    auto it = pending.find(frame.first);
+    if (it != pending.end()) it->second.sent = true;
+  }
+
+  static constexpr ssize_t kNothingYet = -1, kBroken = -2;
+
+  // Reads what the socket holds into the buffer: the bytes read, 0 when the service closed its
+  // end, kNothingYet when nothing came in time. Without until only what has come is read;
+  // otherwise the read waits until then at most, a slice at a time.
+  ssize_t Receive(std::optional<std::chrono::steady_clock::time_point> until)
+      QUIL_REQUIRES(rd_mu) {
+    char* room = in.Room(kReadChunk);
+    int flags = MSG_DONTWAIT;
+    if (until) {
+      const auto left = *until - std::chrono::steady_clock::now();
+      if (left >= kReadSlice) {
+        flags = 0;  // the socket's own timeout ends the wait after a slice
+      } else if (left > std::chrono::steady_clock::duration::zero()) {
+        pollfd p{direct_fd.get(), POLLIN, 0};
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left);
+        if (poll(&p, 1, static_cast<int>(ms.count())) == 0) return kNothingYet;
+      }
+    }
+    const ssize_t n = recv(direct_fd.get(), room, in.Space(), flags);
+    if (n > 0) in.Added(static_cast<size_t>(n));
+    if (n >= 0) return n;
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? kNothingYet : kBroken;
+  }
+
+  // A reply a caller read for itself, with what awaited it.
+  struct Taken {
+    Awaited entry;
+    Event ev;
+  };
+
+  bool Failed(const char* error) {
+    Fail(error);
+    return false;
+  }
+
+  // Hands on the whole frames at the front of the buffer, in order, up to the reply numbered
+  // mine (0: none), which is taken out for the caller instead. False once the connection failed.
+  bool TakeFrames(uint64_t mine, std::optional<Taken>& taken) QUIL_REQUIRES(rd_mu) {
+    while (!taken) {
+      const std::string_view data = in.Data();
+      if (data.size() < 4) return true;
+      uint32_t len = 0;
+      Cursor(data.substr(0, 4)).Uint(len);
+      if (len == 0 || len > kMaxFrameBytes) return Failed(kErrorConnectionInvalid);
+      if (data.size() - 4 < len) {
+        in.Room(4 + len - data.size());  // the rest of the frame fits the next read
+        return true;
+      }
+      Dictionary d;
+      const bool decoded = Wire::Decode(data.substr(4, len), d);
+      in.Consume(4 + len);
+      if (!decoded) return Failed(kErrorConnectionInvalid);
+      {
+        sync::MutexLock lock(mu);
+        if (failed) return false;
+      }
+      if (CheckPeer()) return Failed(kErrorPeerRefused);
+      std::optional<Awaited> entry;
+      if (mine != 0 && d.reply_to_ == mine) entry = Claim(mine);
+      if (!entry) {
+        Dispatch(std::move(d));
+        continue;
+      }
+      Event ev;
+      ev.type = EventType::kDictionary;
+      ev.dictionary = std::move(d);
+      taken = Taken{std::move(*entry), std::move(ev)};
+    }
+    return true;
+  }
+
+  void SeatChanged() {
+    {
+      std::lock_guard<std::mutex> lock(seat_mu);
+      ++seat_round;
+    }
+    seat_cv.notify_all();
+  }
+
+  // Holding the seat, with the watch disarmed: reads until the reply numbered id or the
+  // deadline, runs the reply's handler in its turn on its queue, hands on what followed it, and
+  // gives the seat up. True when the handler ran.
+  bool ReadForReply(uint64_t id, std::chrono::steady_clock::time_point deadline)
+      QUIL_RELEASE(rd_mu) {
+    std::optional<Taken> taken;
+    bool alive = TakeFrames(id, taken);
+    while (alive && !taken) {
+      const ssize_t n = Receive(deadline);
+      if (n == 0 || n == kBroken) {
+        alive = Failed(kErrorConnectionInterrupted);
+      } else if (n > 0) {
+        alive = TakeFrames(id, taken);
+      } else if (std::chrono::steady_clock::now() >= deadline) {
+        break;
+      }
+    }
+    bool ran = false;
+    if (taken) {
+      Taken& t = *taken;
+      if (t.entry.queue == &IoQueue()) {
+        // Never waited for with the seat held: a cancel on that queue waits for the seat.
+        RunOn(t.entry.queue, [h = std::move(t.entry.handler), ev = std::move(t.ev)] { h(ev); });
+      } else {
+        // Whatever went to the queue before it runs first; on an idle queue it runs here.
+        t.entry.queue->Sync([&t] { t.entry.handler(t.ev); });
+        ran = true;
+      }
+      std::optional<Taken> none;
+      if (alive) alive = TakeFrames(0, none);
+    }
+    last_read = std::chrono::steady_clock::now();
+    if (alive) Watch::Get().ArmWhenQuiet(watch_id);
+    rd_mu.Unlock();
+    SeatChanged();
+    return ran;
+  }
+
+  // Takes the socket from the watch for a caller that holds the seat.
+  void Unwatch() QUIL_REQUIRES(rd_mu) {
+    if (!watched) return;
+    Watch::Get().Arm(watch_id, direct_fd.get(), false);
+    watched = false;
+  }
+
+  // The watch thread's look at a connection a caller read: its socket is armed again once no
+  // caller has read it for a while. True when it needs no further look.
+  bool ArmIfQuiet(std::chrono::steady_clock::time_point now) {
+    if (!rd_mu.TryLock()) return false;  // a caller reads it now
+    const bool quiet = now - last_read >= Watch::kQuiet;
+    if (quiet && !watched && Alive()) {
+      Watch::Get().Arm(watch_id, direct_fd.get(), true);
+      watched = true;
+    }
+    rd_mu.Unlock();
+    return quiet;
+  }
+
+  bool Alive() {
+    sync::MutexLock lock(mu);
+    return up && !failed;
+  }
+
+  // Sends the frame of a message awaiting its reply and waits for the reply's handler to have
+  // run. The seat is taken, and the watch disarmed, before the message goes when nobody reads:
+  // the reply then wakes this thread alone.
+  bool SendAndRead(Frame frame, const std::atomic<bool>& done,
+                   std::chrono::steady_clock::time_point deadline) {
+    const uint64_t id = frame.first;
+    if (rd_mu.TryLock()) {
+      if (Readable(id)) {
+        Unwatch();
+        SendDirect(std::move(frame));
+        if (ReadForReply(id, deadline)) return true;
+        return AwaitReply(id, done, deadline);
+      }
+      rd_mu.Unlock();
+    }
+    SendDirect(std::move(frame));
+    return AwaitReply(id, done, deadline);
+  }
+
+  // Waits for the handler of the reply numbered id to have run, taking the seat to read for it
+  // whenever it is free and the reply has not been read yet.
+  bool AwaitReply(uint64_t id, const std::atomic<bool>& done,
+                  std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      uint64_t seen;
+      {
+        std::lock_guard<std::mutex> lock(seat_mu);
+        seen = seat_round;
+      }
+      if (done) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      if (Readable(id) && rd_mu.TryLock()) {
+        if (Readable(id)) {
+          Unwatch();
+          if (ReadForReply(id, deadline)) return true;
+          continue;
+        }
+        rd_mu.Unlock();
+      }
+      std::unique_lock<std::mutex> lock(seat_mu);
+      seat_cv.wait_until(lock, deadline, [&] { return done || seat_round != seen; });
+    }
+  }
+
+  // Whether reading may still bring the reply numbered id: the connection is up and has not
+  // failed, and no reader has taken the reply yet.
+  bool Readable(uint64_t id) {
+    sync::MutexLock lock(mu);
+    return up && !failed && pending.count(id) != 0;
+  }
+
+  // The watch thread's turn: the socket has something while no caller reads it.
+  void ReadIdle() {
+    // A caller holds the seat: it reads what came, and the watch is armed again after it.
+    if (!rd_mu.TryLock()) return;
+    watched = false;  // the readiness that woke the thread was its one
+    std::optional<Taken> none;
+    bool alive = TakeFrames(0, none);
+    for (ssize_t n = 1; alive && n != kNothingYet;) {
+      n = Receive(std::nullopt);
+      if (n == 0 || n == kBroken) {
+        alive = Failed(kErrorConnectionInterrupted);
+      } else if (n > 0) {
+        alive = TakeFrames(0, none);
+      }
+    }
+    if (alive) {
+      Watch::Get().Arm(watch_id, direct_fd.get(), true);
+      watched = true;
+    }
+    rd_mu.Unlock();
+    SeatChanged();
   }
 
   // Binds and listens at once, so the caller learns of a failure when Activate returns.
@@ -621,7 +1052,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         return self->Accept();  // a failed accept is a listener error: ignored
       }
       peer->connected = true;
-      peer->ReadCredentials();
+      peer->ReadCredentials(peer->socket.native_handle());
       dispatch::Queue* queue;
       std::optional<peers::Requirement> requirement;
       {
@@ -649,6 +1080,101 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     });
   }
 };
+
+Watch::Watch()
+    : ep_(epoll_create1(EPOLL_CLOEXEC)), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = 0;  // connections are numbered from 1
+  epoll_ctl(ep_.get(), EPOLL_CTL_ADD, wake_.get(), &ev);
+  std::thread([this] { Run(); }).detach();
+}
+
+void Watch::ArmWhenQuiet(uint64_t id) {
+  bool wake;
+  {
+    sync::MutexLock lock(mu_);
+    unwatched_.insert(id);
+    wake = std::exchange(waiting_forever_, false);
+  }
+  if (wake) {
+    const uint64_t one = 1;
+    (void)!write(wake_.get(), &one, sizeof one);
+  }
+}
+
+bool Watch::ArmQuiet() {
+  std::vector<std::pair<uint64_t, std::shared_ptr<Connection::Impl>>> looks;
+  {
+    sync::MutexLock lock(mu_);
+    for (uint64_t id : unwatched_) {
+      auto it = conns_.find(id);
+      looks.emplace_back(id, it == conns_.end() ? nullptr : it->second.lock());
+    }
+  }
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<uint64_t> done;
+  for (auto& [id, impl] : looks) {
+    if (!impl || impl->ArmIfQuiet(now)) done.push_back(id);
+  }
+  sync::MutexLock lock(mu_);
+  for (uint64_t id : done) unwatched_.erase(id);
+  waiting_forever_ = unwatched_.empty();
+  return !unwatched_.empty();
+}
+
+uint64_t Watch::Add(const std::shared_ptr<Connection::Impl>& impl, int fd) {
+  uint64_t id;
+  {
+    sync::MutexLock lock(mu_);
+    id = next_++;
+    conns_[id] = impl;
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.u64 = id;
+  epoll_ctl(ep_.get(), EPOLL_CTL_ADD, fd, &ev);
+  return id;
+}
+
+void Watch::Arm(uint64_t id, int fd, bool armed) {
+  epoll_event ev{};
+  ev.events = armed ? EPOLLIN | EPOLLRDHUP | EPOLLONESHOT : 0;
+  ev.data.u64 = id;
+  epoll_ctl(ep_.get(), EPOLL_CTL_MOD, fd, &ev);
+}
+
+void Watch::Remove(uint64_t id, int fd) {
+  {
+    sync::MutexLock lock(mu_);
+    unwatched_.erase(id);
+    if (conns_.erase(id) == 0) return;
+  }
+  epoll_ctl(ep_.get(), EPOLL_CTL_DEL, fd, nullptr);
+}
+
+void Watch::Run() {
+  epoll_event events[16];
+  bool later = false;
+  for (;;) {
+    const int n = epoll_wait(ep_.get(), events, 16, later ? static_cast<int>(kQuiet.count()) : -1);
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.u64 == 0) {
+        uint64_t count;
+        (void)!read(wake_.get(), &count, sizeof count);
+        continue;
+      }
+      std::shared_ptr<Connection::Impl> impl;
+      {
+        sync::MutexLock lock(mu_);
+        auto it = conns_.find(events[i].data.u64);
+        if (it != conns_.end()) impl = it->second.lock();
+      }
+      if (impl) impl->ReadIdle();
+    }
+    later = ArmQuiet();
+  }
+}
 
 Connection::Connection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Connection::~Connection() = default;
@@ -690,13 +1216,8 @@ void Connection::Activate() {
     impl->activated = true;
   }
   if (impl->listener) return impl->Listen();
-  asio::post(Io(), [impl] {
-    if (impl->connected) return impl->Connected();  // accepted: begin delivering
-    std::error_code ec;
-    impl->socket.connect(stream_protocol::endpoint(ServicePath(impl->service)), ec);
-    if (ec) return impl->Fail(kErrorConnectionInvalid);
-    impl->Connected();
-  });
+  if (impl->Direct()) return impl->ConnectDirect();
+  asio::post(Io(), [impl] { impl->Connected(); });  // accepted: begin delivering
 }
 
 void Connection::Cancel() {
@@ -707,6 +1228,7 @@ void Connection::Cancel() {
 void Connection::SendMessage(const Dictionary& message) {
   auto impl = impl_;
   Impl::Frame frame{message.expects_reply_ ? message.id_ : 0, Wire::Encode(message)};
+  if (impl->Direct()) return impl->SendDirect(std::move(frame));
   {
     sync::MutexLock lock(impl->mu);
     if (impl->failed) return;
@@ -738,6 +1260,43 @@ void Connection::SendMessageWithReply(const Dictionary& message, dispatch::Queue
     impl->pending.emplace(d.id_, Impl::Awaited{queue, std::move(handler)});
   }
   SendMessage(d);
+}
+
+bool Connection::SendMessageWithReplyAndWait(const Dictionary& message, dispatch::Queue* queue,
+                                             Handler handler,
+                                             std::chrono::steady_clock::time_point deadline) {
+  auto impl = impl_;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::weak_ptr<Impl> weak = impl;
+  Handler wrapped = [handler = std::move(handler), done, weak](const Event& ev) {
+    handler(ev);
+    *done = true;
+    if (auto i = weak.lock()) i->SeatChanged();
+  };
+  if (!impl->Direct()) {
+    SendMessageWithReply(message, queue, std::move(wrapped));
+    return impl->AwaitReply(0, *done, deadline);
+  }
+  Dictionary d = message;
+  d.expects_reply_ = true;
+  d.reply_to_ = 0;
+  bool failed;
+  {
+    sync::MutexLock lock(impl->mu);
+    failed = impl->failed;
+    if (!failed) {
+      d.id_ = impl->next_id++;
+      impl->pending.emplace(d.id_, Impl::Awaited{queue, wrapped});
+    }
+  }
+  if (failed) {
+    Event ev;
+    ev.error = kErrorConnectionInvalid;
+    ev.undelivered = true;
+    queue->Async([wrapped, ev] { wrapped(ev); });
+    return impl->AwaitReply(0, *done, deadline);
+  }
+  return impl->SendAndRead(Impl::Frame{d.id_, Wire::Encode(d)}, *done, deadline);
 }
 
 uid_t Connection::GetEUID() const {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -87,9 +88,11 @@ std::string ServicePath(std::string_view service);
 // default).
 void SetSocketDirectory(std::string dir);
 
-// The serial queue that carries every socket of the process. A connection whose target queue is
-// this one has its events handled as they are read, with no hand-off between threads, and a
-// message sent from it is written at once.
+// The serial queue that carries the listeners of the process and the connections they accept. A
+// connection whose target queue is this one has its events handled as they are read, with no
+// hand-off between threads, and a message sent from it is written at once. A connection this
+// process makes is read by the caller waiting for a reply on it, or by a watch thread while
+// nobody waits, and written by the thread that sends.
 dispatch::Queue& IoQueue();
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -112,6 +115,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The handler runs exactly once on queue: with the reply, or with an error event when the
   // connection broke first.
   void SendMessageWithReply(const Dictionary& message, dispatch::Queue* queue, Handler handler);
+  // As SendMessageWithReply, and waits until the handler has run or deadline has passed: true
+  // when it has run. On a connection this process made, the calling thread reads the reply
+  // itself and runs the handler in its turn on queue, on this thread when the queue is idle, so
+  // that a request and its reply cross no thread in this process. Past the deadline, the
+  // handler still runs on queue when the reply or the error comes.
+  bool SendMessageWithReplyAndWait(const Dictionary& message, dispatch::Queue* queue,
+                                   Handler handler,
+                                   std::chrono::steady_clock::time_point deadline);
   uid_t GetEUID() const;
   pid_t GetPID() const;
   // The peer process's start time in microseconds since the epoch, read when the connection was
