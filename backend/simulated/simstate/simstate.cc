@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include "backend/primitives/atomicfile/atomicfile.h"
@@ -140,10 +141,57 @@ std::string UserDir(uid_t uid) {
   return root + "/var/db/quil-sim/users/" + std::to_string(uid);
 }
 
+namespace {
+
+// A state file as read last, with how its folder and the file looked just before: the client
+// asks for its registration on every request, and the state changes seldom. Any change of
+// either that the checks of a read could judge differently brings the whole read back.
+struct Seen {
+  struct stat dir {};
+  struct stat file {};
+  std::string content;
+};
+
+std::mutex seen_mu;
+std::map<std::string, Seen>& SeenFiles() {
+  static auto* seen = new std::map<std::string, Seen>();
+  return *seen;
+}
+
+// Unchanged in place, owner, mode, size and times: a replaced file is another inode, and a
+// change in place or of owner, mode or access list moves the change time.
+bool Unchanged(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode &&
+         a.st_uid == b.st_uid && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+}  // namespace
+
 Result<std::optional<std::string>> Read(uid_t uid, const std::string& name) {
+  const std::string dir_path = UserDir(uid);
+  const std::string path = dir_path + "/" + name;
+  // Looked at before reading: a change after the look shows at the next one.
+  Seen now;
+  const bool looked = lstat(dir_path.c_str(), &now.dir) == 0 && lstat(path.c_str(), &now.file) == 0;
+  if (looked) {
+    std::lock_guard<std::mutex> lock(seen_mu);
+    auto it = SeenFiles().find(path);
+    if (it != SeenFiles().end() && Unchanged(it->second.dir, now.dir) &&
+        Unchanged(it->second.file, now.file)) {
+      return std::optional<std::string>(it->second.content);
+    }
+  }
   QUIL_TRY(const Fd dir, OpenUserDir(uid, false));
   if (!dir) return std::optional<std::string>();
-  return ReadAt(dir.get(), uid, name);
+  QUIL_TRY(std::optional<std::string> content, ReadAt(dir.get(), uid, name));
+  if (looked && content) {
+    now.content = *content;
+    std::lock_guard<std::mutex> lock(seen_mu);
+    SeenFiles()[path] = std::move(now);
+  }
+  return content;
 }
 
 Error Write(uid_t uid, const std::string& name, std::string_view content) {

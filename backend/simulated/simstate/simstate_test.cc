@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "backend/simulated/simstate/simstate_test_root.h"
 #include "tests/must.h"
 
@@ -45,6 +47,26 @@ TEST(SimStateTest, PrivateFilesOfTheirUser) {
   struct stat after {};
   ASSERT_EQ(stat(UserDir(geteuid()).c_str(), &after), 0);
   EXPECT_EQ(after.st_mode & 0777, 0755u);
+}
+
+// A read that follows another gives what the file holds now: a replaced file, a change in place
+// of the same size, and a folder opened to others after the first read all show at the next.
+TEST(SimStateTest, RepeatedReadsFollowTheFileAndItsFolder) {
+  testing::ScopedRoot root;
+  const std::string path = UserDir(geteuid()) + "/r.json";
+  ASSERT_FALSE(Write(geteuid(), "r.json", "1"));
+  EXPECT_EQ(Must(Read(geteuid(), "r.json")), "1");
+  ASSERT_FALSE(Write(geteuid(), "r.json", "2"));
+  EXPECT_EQ(Must(Read(geteuid(), "r.json")), "2");
+  {
+    std::ofstream in_place(path, std::ios::trunc);
+    in_place << "3";
+  }
+  EXPECT_EQ(Must(Read(geteuid(), "r.json")), "3");
+  ASSERT_EQ(chmod(UserDir(geteuid()).c_str(), 0755), 0);
+  EXPECT_TRUE(Read(geteuid(), "r.json").err());
+  ASSERT_EQ(chmod(UserDir(geteuid()).c_str(), 0700), 0);
+  EXPECT_EQ(Must(Read(geteuid(), "r.json")), "3");
 }
 
 TEST(SimStateTest, UpdateKeepsTheFileWhenTheChangeFails) {
