@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -59,6 +60,19 @@ std::unique_ptr<ChildProcess> StartQuilctl(const std::string& ctl) {
   return nullptr;
 }
 
+// Nanoseconds on a processor so far, summed over the threads of process pid.
+double CpuNanos(pid_t pid) {
+  double total = 0;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(dir, ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    double ns = 0;
+    if (in >> ns) total += ns;
+  }
+  return total;
+}
+
 // Nanoseconds per request of n requests written at once to quilctl, from the first line sent
 // to the last reply read.
 double QuilctlRound(ChildProcess& ctl, int n) {
@@ -76,13 +90,16 @@ double QuilctlRound(ChildProcess& ctl, int n) {
   return std::chrono::duration<double, std::nano>(elapsed).count() / n;
 }
 
-// Nanoseconds per request of the bare client's n round trips, as it times them itself.
-double BareRound(const std::string& client, const std::string& socket, int n) {
+// Nanoseconds per request of the bare client's n round trips, as it times them itself; its
+// processor time per request in cpu.
+double BareRound(const std::string& client, const std::string& socket, int n, double& cpu) {
   ChildProcess c({client, socket, std::to_string(kWarmUp), std::to_string(n)}, kNobody, kNobody);
   if (!c.ReadUntil("ready", 30s)) return -1;
+  const double c0 = CpuNanos(c.pid());
   c.Send("go");
   std::optional<std::string> done = c.ReadUntil("done ", 60s);
   if (!done) return -1;
+  cpu = (CpuNanos(c.pid()) - c0) / n;
   return std::stod(done->substr(5, done->find(' ', 5) - 5)) / n;
 }
 
@@ -111,10 +128,15 @@ int Bench(int n, int rounds) {
       return 1;
     }
   }
-  std::vector<double> through_quilctl, bare;
+  std::vector<double> through_quilctl, bare, ctl_cpu, guard_cpu, bare_cpu;
   for (int r = 0; r < rounds; ++r) {
+    const double c0 = CpuNanos(batch->pid()), g0 = CpuNanos(guard.pid());
     const double q = QuilctlRound(*batch, n);
-    const double b = BareRound(client, socket, n);
+    ctl_cpu.push_back((CpuNanos(batch->pid()) - c0) / n);
+    guard_cpu.push_back((CpuNanos(guard.pid()) - g0) / n);
+    double bc = 0;
+    const double b = BareRound(client, socket, n, bc);
+    bare_cpu.push_back(bc);
     if (q < 0 || b < 0) {
       std::cerr << "quilctl_batch: round " << r << " failed\n";
       return 1;
@@ -127,6 +149,11 @@ int Bench(int n, int rounds) {
   std::printf("%-40s %9.1f us/request\n", "bare client, same socket (floor)", b);
   std::printf("%-40s %9.1f us/request\n", "quilctl batch", q);
   std::printf("%-40s %9.2f  (target <= 1.5)\n", "ratio", q / b);
+  std::printf("%-40s %9.1f us/request\n", "  quilctl's own processor time", Median(ctl_cpu) / 1000);
+  std::printf("%-40s %9.1f us/request\n", "  the bare client's processor time",
+              Median(bare_cpu) / 1000);
+  std::printf("%-40s %9.1f us/request\n", "  the guard's processor time (quilctl's rounds)",
+              Median(guard_cpu) / 1000);
   return 0;
 }
 

@@ -6,6 +6,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <iostream>
@@ -71,8 +73,14 @@ std::string ReadSecret() {
 // the lines that follow it.
 int Batch(const Caller& call) {
   std::vector<std::thread> background;
-  std::string line;
-  while (std::getline(std::cin, line)) {
+  // Read by stdio's own line reader: a stream that takes a character at a time costs more than
+  // the request itself.
+  char* raw = nullptr;
+  size_t room = 0;
+  ssize_t got;
+  while ((got = getline(&raw, &room, stdin)) >= 0) {
+    std::string line(raw, static_cast<size_t>(got));
+    if (!line.empty() && line.back() == '\n') line.pop_back();
     const size_t space = line.find(' ');
     if (space == std::string::npos) continue;
     std::string tag = line.substr(0, space);
@@ -87,6 +95,7 @@ int Batch(const Caller& call) {
       run(tag, text);
     }
   }
+  free(raw);
   for (auto& t : background) t.join();
   return 0;
 }
