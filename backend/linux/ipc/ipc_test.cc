@@ -12,7 +12,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <functional>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "quil/build_config.h"
 #include "tests/proc_status.h"
@@ -59,6 +62,7 @@ class XpcTest : public ::testing::Test {
           errored_.Signal();
           return;
         }
+        if (special_ && special_(raw, e.dictionary)) return;
         std::optional<Dictionary> reply = CreateReply(e.dictionary);
         if (!reply) return;
         reply->SetData("response", "echo: " + std::string(*e.dictionary.GetData("request")));
@@ -108,7 +112,141 @@ class XpcTest : public ::testing::Test {
   std::vector<std::string> errors_;
   dispatch::Semaphore errored_;
   uid_t peer_uid_ = 12345;
+  // Answers a request its own way when it returns true (on the server queue).
+  std::function<bool(Connection*, const Dictionary&)> special_;
 };
+
+// A message of the server's own, not a reply.
+Dictionary Report(const std::string& text) {
+  Dictionary d;
+  d.SetData("report", text);
+  return d;
+}
+
+// What the caller of SendMessageWithReplyAndWait reads arrives in order with what the watch
+// reads: reports before the reply are handled before it, reports after it after it; an idle
+// client queue runs the reply's handler on the caller's thread; several callers at once each get
+// their own reply.
+TEST_F(XpcTest, ACallerReadsItsOwnReplyInItsTurn) {
+  special_ = [](Connection* raw, const Dictionary& d) {
+    const std::string request(*d.GetData("request"));
+    if (request != "around") return false;
+    std::optional<Dictionary> reply = CreateReply(d);
+    reply->SetData("response", "middle");
+    raw->SendMessage(Report("before"));
+    raw->SendMessage(*reply);
+    raw->SendMessage(Report("after"));
+    return true;
+  };
+  Serve();
+  std::mutex mu;
+  std::vector<std::string> seen;
+  dispatch::Semaphore after;
+  auto c = Connection::CreateMachService("svc", &client_q_, 0);
+  c->SetEventHandler([&](const Event& ev) {
+    if (ev.type != EventType::kDictionary) return;
+    std::lock_guard<std::mutex> lock(mu);
+    seen.emplace_back(*ev.dictionary.GetData("report"));
+    if (seen.back() == "after") after.Signal();
+  });
+  c->Activate();
+  clients_.push_back(c);
+  const auto deadline = [] { return std::chrono::steady_clock::now() + 10s; };
+  auto ask = [&](const std::string& text, std::thread::id* ran_on = nullptr) {
+    Dictionary d;
+    d.SetData("request", text);
+    std::string got;
+    EXPECT_TRUE(c->SendMessageWithReplyAndWait(
+        d, &client_q_,
+        [&](const Event& ev) {
+          got = ev.type == EventType::kDictionary ? std::string(*ev.dictionary.GetData("response"))
+                                                  : "error:" + ev.error;
+          if (ran_on) *ran_on = std::this_thread::get_id();
+          std::lock_guard<std::mutex> lock(mu);
+          seen.push_back("reply " + got);
+        },
+        deadline()));
+    return got;
+  };
+
+  std::thread::id ran_on;
+  EXPECT_EQ(ask("plain", &ran_on), "echo: plain");
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+
+  EXPECT_EQ(ask("around"), "middle");
+  ASSERT_TRUE(after.Wait(10s));
+  client_q_.Sync([] {});
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(seen, (std::vector<std::string>{"reply echo: plain", "before", "reply middle",
+                                              "after"}));
+  }
+
+  std::vector<std::thread> callers;
+  std::atomic<int> right{0};
+  for (int t = 0; t < 3; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 30; ++i) {
+        const std::string text = std::to_string(t) + "." + std::to_string(i);
+        if (ask(text) == "echo: " + text) ++right;
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(right, 90);
+}
+
+// A reply that comes after the caller stopped waiting still reaches its handler, once, read by
+// the watch; a connection that ends under a waiting caller gives it the error, as sent.
+TEST_F(XpcTest, AWaitThatEndsEarlyLeavesTheReplyToItsHandler) {
+  dispatch::Semaphore release;
+  special_ = [&](Connection* raw, const Dictionary& d) {
+    const std::string request(*d.GetData("request"));
+    if (request == "drop") {
+      raw->Cancel();
+      return true;
+    }
+    if (request != "slow") return false;
+    std::optional<Dictionary> reply = CreateReply(d);
+    reply->SetData("response", "late");
+    // Answered from another thread once released, so the server queue stays free.
+    std::thread([raw, reply = *reply, &release] {
+      release.Wait(10s);
+      raw->SendMessage(reply);
+    }).detach();
+    return true;
+  };
+  Serve();
+  auto c = Client();
+  Dictionary d;
+  d.SetData("request", "slow");
+  std::atomic<int> calls{0};
+  dispatch::Semaphore handled;
+  std::string got;
+  EXPECT_FALSE(c->SendMessageWithReplyAndWait(
+      d, &client_q_,
+      [&](const Event& ev) {
+        ++calls;
+        got = std::string(ev.dictionary.GetData("response").value_or("error:" + ev.error));
+        handled.Signal();
+      },
+      std::chrono::steady_clock::now() + 100ms));
+  EXPECT_EQ(calls, 0);
+  release.Signal();
+  ASSERT_TRUE(handled.Wait(10s));
+  client_q_.Sync([] {});
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(got, "late");
+
+  d.SetData("request", "drop");
+  Event seen;
+  EXPECT_TRUE(c->SendMessageWithReplyAndWait(
+      d, &client_q_, [&](const Event& ev) { seen = ev; },
+      std::chrono::steady_clock::now() + 10s));
+  EXPECT_EQ(seen.type, EventType::kError);
+  EXPECT_EQ(seen.error, kErrorConnectionInterrupted);
+  EXPECT_FALSE(seen.undelivered);
+}
 
 TEST_F(XpcTest, RequestReplyRoundTripWithPeerCredentials) {
   Serve();
