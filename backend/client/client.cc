@@ -3,6 +3,7 @@
 #include "backend/client/client.h"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 
 #include "backend/contract/system/utf8.h"
@@ -15,6 +16,22 @@ using Clock = std::chrono::steady_clock;
 const std::string& PreService() {
   static const std::string* name = new std::string(std::string(kServiceName) + ".pre");
   return *name;
+}
+
+// The reply of each registration state, built once: every request asks for it.
+const JSONDictionary& RegistrationReply(registration::Status status) {
+  // The stand-in platform is always a supported system version.
+  static const auto* replies = new std::map<registration::Status, JSONDictionary>{
+      {registration::Status::kNotRegistered,
+       fallbackReply(kPhaseNeedsRegistration, "helper-registration-required", true)},
+      {registration::Status::kEnabled, fallbackReply(kPhaseOff, "", true)},
+      {registration::Status::kRequiresApproval,
+       fallbackReply(kPhaseNeedsApproval, "system-approval-required", true)},
+      {registration::Status::kNotFound,
+       fallbackReply(kPhaseUnsupported, "helper-not-packaged", false)},
+  };
+  auto it = replies->find(status);
+  return it != replies->end() ? it->second : replies->at(registration::Status::kNotFound);
 }
 
 }  // namespace
@@ -60,7 +77,7 @@ struct ClientBridge::Waiter {
   std::mutex mu;
   bool finished = false;   // the reply handler has run
   bool abandoned = false;  // the caller stopped waiting; a late handler frees the slot
-  std::optional<JSONDictionary> result;
+  SharedReply result;
   bool undelivered = false;  // the message never left this process
 };
 
@@ -112,13 +129,13 @@ JSONDictionary ClientBridge::Call(const JSONDictionary& request) {
 
 JSONDictionary ClientBridge::Route(const JSONDictionary& request, const std::string& text) {
   if (!deps_.team) return fallbackReply(kPhaseUnsupported, "signed-app-required", false);
-  const JSONDictionary registration = RegistrationStatus();
+  const registration::Status registered = deps_.platform->RegistrationStatus(kDaemonPlist);
+  const JSONDictionary& registration = RegistrationReply(registered);
   const MethodInfo* info = FindMethod(StringAt(request, "method").value_or(""));
   const std::optional<Method> method = info ? std::optional<Method>(info->method) : std::nullopt;
   if (method == Method::kCachedStatus) return hotspot_->Decorate(CachedOrInFlight());
   if (info && info->route == Route::kReleaseChannel) return LegacyCall(request, registration);
-  const ReplyView registered = ReplyView::Of(registration);
-  if (!registered.supported) return registration;
+  if (registered == registration::Status::kNotFound) return registration;  // not supported
   if (method == Method::kRegister) {
     if (Error err = deps_.platform->Register(kDaemonPlist)) {
       return ReplyWith(StatusOf(registration), "helper-registration-failed");
@@ -130,29 +147,18 @@ JSONDictionary ClientBridge::Route(const JSONDictionary& request, const std::str
     return registration;
   }
   if (info && info->route == Route::kLocal) return LocalOperation(request);
-  if (registered.phase != kPhaseOff) return registration;
+  if (registered != registration::Status::kEnabled) return registration;  // phase not "off"
   return DaemonCall(request, text, registration);
 }
 
 JSONDictionary ClientBridge::RegistrationStatus() {
-  // The stand-in platform is always a supported system version.
-  switch (deps_.platform->RegistrationStatus(kDaemonPlist)) {
-    case registration::Status::kNotRegistered:
-      return fallbackReply(kPhaseNeedsRegistration, "helper-registration-required", true);
-    case registration::Status::kEnabled:
-      return fallbackReply(kPhaseOff, "", true);
-    case registration::Status::kRequiresApproval:
-      return fallbackReply(kPhaseNeedsApproval, "system-approval-required", true);
-    case registration::Status::kNotFound:
-      break;
-  }
-  return fallbackReply(kPhaseUnsupported, "helper-not-packaged", false);
+  return RegistrationReply(deps_.platform->RegistrationStatus(kDaemonPlist));
 }
 
 JSONDictionary ClientBridge::CachedReply() { return CachedOrInFlight(); }
 
 JSONDictionary ClientBridge::CachedOrInFlight() {
-  std::optional<JSONDictionary> cached;
+  SharedReply cached;
   bool in_flight;
   {
     sync::MutexLock lock(mu_);
@@ -162,7 +168,7 @@ JSONDictionary ClientBridge::CachedOrInFlight() {
   if (in_flight && (!cached || ReplyView::Of(*cached).phase == kPhaseOff)) {
     return fallbackReply(kPhaseStarting, "operation-in-flight", true);
   }
-  if (cached) return std::move(*cached);
+  if (cached) return *cached;
   return ReplyWith(StatusOf(fallbackReply(kPhaseRecoveryNeeded, "operation-unverified", true)),
                    "operation-unverified");
 }
@@ -186,7 +192,7 @@ void ClientBridge::MarkDisconnected() {
               : StatusOf(fallbackReply(kPhaseRecoveryNeeded, "helper-disconnected", true));
   status["phase"] = kPhaseRecoveryNeeded;
   status["reason"] = "helper-disconnected";
-  cached_ = ReplyWith(status, "helper-disconnected");
+  cached_ = std::make_shared<const JSONDictionary>(ReplyWith(status, "helper-disconnected"));
   connection_.reset();
   ++generation_;
   lastRevision_ = 0;
@@ -201,7 +207,7 @@ std::optional<JSONDictionary> ClientBridge::DropConnection(uint64_t generation) 
   sync::MutexLock lock(mu_);
   if (generation != generation_) return std::nullopt;
   MarkDisconnected();
-  return cached_;
+  return *cached_;
 }
 
 void ClientBridge::ConnectionEvent(uint64_t generation, const ipc::Event& ev) {
@@ -214,14 +220,17 @@ void ClientBridge::ConnectionEvent(uint64_t generation, const ipc::Event& ev) {
   if (ev.type != ipc::EventType::kDictionary) return;
   std::optional<std::string_view> data = ev.dictionary.GetData("status");
   if (!data || data->size() > kMaxJSONDictionaryBytes) return;
-  AcceptStatus(jsonDictionary(data), std::nullopt, generation);
+  if (std::optional<JSONDictionary> report = jsonDictionary(data)) {
+    AcceptStatus(std::make_shared<const JSONDictionary>(std::move(*report)), std::nullopt,
+                 generation);
+  }
 }
 
-void ClientBridge::AcceptStatus(const std::optional<JSONDictionary>& reply,
+void ClientBridge::AcceptStatus(const SharedReply& reply,
                                 const std::optional<JSONDictionary>& request, uint64_t generation) {
   if (!reply) return;
   bool fresh, confirmed = false;
-  std::optional<JSONDictionary> cached;
+  SharedReply cached;
   {
     sync::MutexLock lock(mu_);
     const ReplyView mine = ReplyView::Of(*reply);
@@ -229,7 +238,7 @@ void ClientBridge::AcceptStatus(const std::optional<JSONDictionary>& reply,
     fresh = generation == generation_ && mine.revision >= lastRevision_;
     if (fresh) {
       lastRevision_ = mine.revision;
-      cached_ = *reply;
+      cached_ = reply;
     }
     if (generation == generation_ && request && StringAt(*request, "method") == "start" &&
         cached_) {
@@ -262,7 +271,7 @@ JSONDictionary ClientBridge::DaemonCall(const JSONDictionary& request, const std
   Slot held = slot;
   if (slot.changing && (held.token = BeginOperation()) == 0) return InFlight();
   const Clock::time_point deadline = Clock::now() + deps_.timing().call_wait;
-  std::optional<JSONDictionary> result;
+  SharedReply result;
   std::unique_ptr<ListenerWatch> watch;
   bool resent = false;
   for (;;) {
@@ -330,14 +339,17 @@ std::shared_ptr<ClientBridge::Waiter> ClientBridge::Send(const Link& link,
 
 void ClientBridge::OnReply(Waiter& waiter, const ipc::Event& ev, const JSONDictionary& request,
                            uint64_t generation, const Slot& slot) {
-  std::optional<JSONDictionary> answer = ResponseOf(ev);
-  if (answer) AcceptStatus(answer, request, generation);
+  SharedReply answer;
+  if (std::optional<JSONDictionary> parsed = ResponseOf(ev)) {
+    answer = std::make_shared<const JSONDictionary>(std::move(*parsed));
+    AcceptStatus(answer, request, generation);
+  }
   bool release;
   {
     std::lock_guard<std::mutex> lock(waiter.mu);
     waiter.finished = true;
     waiter.undelivered = ev.type == ipc::EventType::kError && ev.undelivered;
-    release = answer.has_value() || waiter.abandoned;
+    release = answer != nullptr || waiter.abandoned;
     waiter.result = std::move(answer);
   }
   // Without a reply the waiting caller decides whether the request is sent again.
@@ -353,7 +365,7 @@ ClientBridge::Exchange ClientBridge::Await(const std::shared_ptr<Waiter>& waiter
   if (!waiter->finished) waiter->abandoned = true;
   // A finished waiter is read by nobody else.
   return Exchange{waiter->finished, waiter->undelivered,
-                  waiter->finished ? std::move(waiter->result) : std::nullopt};
+                  waiter->finished ? std::move(waiter->result) : nullptr};
 }
 
 JSONDictionary ClientBridge::Unverified() {
@@ -383,7 +395,7 @@ bool ClientBridge::AwaitRestart(Clock::time_point deadline, std::unique_ptr<List
   return Clock::now() < deadline;
 }
 
-JSONDictionary ClientBridge::Conclude(const std::optional<JSONDictionary>& result) {
+JSONDictionary ClientBridge::Conclude(const SharedReply& result) {
   JSONDictionary copy = CachedOrInFlight();
   if (result) {
     const ReplyView answer = ReplyView::Of(*result);

@@ -96,6 +96,8 @@ class ClientBridge {
 
  private:
   using Clock = std::chrono::steady_clock;
+  // A reply as received, shared by the cache and the call that asked for it rather than copied.
+  using SharedReply = std::shared_ptr<const JSONDictionary>;
   struct Slot;
   struct Link;
   struct Waiter;
@@ -104,7 +106,7 @@ class ClientBridge {
   struct Exchange {
     bool finished = false;     // its reply handler ran in time
     bool undelivered = false;  // the message never left this process
-    std::optional<JSONDictionary> result;
+    SharedReply result;
   };
 
   // Routing and the operations of this side.
@@ -129,11 +131,11 @@ class ClientBridge {
   JSONDictionary Unverified();
   void LoseConnection(uint64_t generation);
   bool AwaitRestart(Clock::time_point deadline, std::unique_ptr<ListenerWatch>& watch);
-  JSONDictionary Conclude(const std::optional<JSONDictionary>& result);
+  JSONDictionary Conclude(const SharedReply& result);
   void ConnectionEvent(uint64_t generation, const ipc::Event& ev);
   std::optional<JSONDictionary> DropConnection(uint64_t generation);
   void MarkDisconnected() QUIL_REQUIRES(mu_);
-  void AcceptStatus(const std::optional<JSONDictionary>& reply,
+  void AcceptStatus(const SharedReply& reply,
                     const std::optional<JSONDictionary>& request, uint64_t generation);
   uint64_t BeginOperation();
   void EndOperation(uint64_t token);
@@ -152,7 +154,7 @@ class ClientBridge {
   std::unique_ptr<dispatch::Queue> queue_;
 
   sync::Mutex mu_;
-  std::optional<JSONDictionary> cached_ QUIL_GUARDED_BY(mu_);
+  SharedReply cached_ QUIL_GUARDED_BY(mu_);
   uint64_t lastRevision_ QUIL_GUARDED_BY(mu_) = 0;
   bool inFlight_ QUIL_GUARDED_BY(mu_) = false;
   uint64_t operations_ QUIL_GUARDED_BY(mu_) = 0;

@@ -102,7 +102,9 @@ void ClientBridge::AcceptLegacyResult(const std::optional<JSONDictionary>& resul
                                       const JSONDictionary& request, uint64_t generation) {
   const std::string method = StringAt(request, "method").value_or("");
   if (method == "legacy-status" || method == "handoff-prepare" || !result) return;
-  if (isKnownPhase(ReplyView::Of(*result).phase)) AcceptStatus(result, request, generation);
+  if (isKnownPhase(ReplyView::Of(*result).phase)) {
+    AcceptStatus(std::make_shared<const JSONDictionary>(*result), request, generation);
+  }
 }
 
 }  // namespace quil::keepawake

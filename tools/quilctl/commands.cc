@@ -6,9 +6,9 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <cerrno>
 #include <cstring>
+#include <functional>
 #include <ctime>
 #include <iostream>
 #include <mutex>
@@ -69,33 +69,70 @@ std::string ReadSecret() {
   return secret;
 }
 
+// The lines of standard input, read a buffer at a time.
+class LineReader {
+ public:
+  // The next line, without its newline; before it waits for more input, idle runs. False at the
+  // end of input (a last line without a newline still counts).
+  bool Next(std::string& line, const std::function<void()>& idle) {
+    for (;;) {
+      if (const size_t nl = buf_.find('\n', pos_); nl != std::string::npos) {
+        line.assign(buf_, pos_, nl - pos_);
+        pos_ = nl + 1;
+        return true;
+      }
+      buf_.erase(0, pos_);
+      pos_ = 0;
+      if (ended_) {
+        if (buf_.empty()) return false;
+        line.swap(buf_);
+        buf_.clear();
+        return true;
+      }
+      idle();
+      char chunk[16 << 10];
+      const ssize_t n = read(0, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ended_ = true;
+      } else {
+        buf_.append(chunk, static_cast<size_t>(n));
+      }
+    }
+  }
+
+ private:
+  std::string buf_;
+  size_t pos_ = 0;
+  bool ended_ = false;
+};
+
 // "<tag> <request>" lines in, "<tag> <reply>" lines out; a tag that begins with "&" runs beside
-// the lines that follow it.
+// the lines that follow it. A reply in line goes out once no further request is waiting to be
+// read, so that requests sent together are answered together; one that runs beside goes out at
+// once.
 int Batch(const Caller& call) {
   std::vector<std::thread> background;
-  // Read by stdio's own line reader: a stream that takes a character at a time costs more than
-  // the request itself.
-  char* raw = nullptr;
-  size_t room = 0;
-  ssize_t got;
-  while ((got = getline(&raw, &room, stdin)) >= 0) {
-    std::string line(raw, static_cast<size_t>(got));
-    if (!line.empty() && line.back() == '\n') line.pop_back();
+  LineReader in;
+  std::string line;
+  while (in.Next(line, [] { Flush(stdout); })) {
     const size_t space = line.find(' ');
     if (space == std::string::npos) continue;
     std::string tag = line.substr(0, space);
     const std::string text = line.substr(space + 1);
-    auto run = [&call](std::string t, std::string body) {
+    auto answer = [&call](const std::string& t, const std::string& body) {
       const std::optional<JSONDictionary> request = keepawake::ParseRequest(body);
-      Print(t + " " + Dump(request ? call(*request) : keepawake::InvalidRequestReply()));
+      return t + " " + Dump(request ? call(*request) : keepawake::InvalidRequestReply()) + "\n";
     };
     if (!tag.empty() && tag[0] == '&') {
-      background.emplace_back(run, tag.substr(1), text);
+      background.emplace_back(
+          [answer](std::string t, std::string body) { Write(answer(t, body), stdout); },
+          tag.substr(1), text);
     } else {
-      run(tag, text);
+      Write(answer(tag, text), stdout, false);
     }
   }
-  free(raw);
+  Flush(stdout);
   for (auto& t : background) t.join();
   return 0;
 }
@@ -227,9 +264,14 @@ int OneShot(const Options& o, const Caller& call) {
 
 void Print(const std::string& line, FILE* to) { Write(line + "\n", to); }
 
-void Write(const std::string& text, FILE* to) {
+void Write(const std::string& text, FILE* to, bool flush) {
   std::lock_guard<std::mutex> lock(out_mu);
   std::fputs(text.c_str(), to);
+  if (flush) std::fflush(to);
+}
+
+void Flush(FILE* to) {
+  std::lock_guard<std::mutex> lock(out_mu);
   std::fflush(to);
 }
 

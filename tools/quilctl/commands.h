@@ -16,8 +16,10 @@ using Caller = LeaseKeeper::Caller;
 
 // One line to a stream, whole even when several threads print.
 void Print(const std::string& line, FILE* to = stdout);
-// Raw text to a stream, under the same lock.
-void Write(const std::string& text, FILE* to);
+// Raw text to a stream, under the same lock; flushed unless told otherwise.
+void Write(const std::string& text, FILE* to, bool flush = true);
+// What was written to the stream and not flushed goes out.
+void Flush(FILE* to);
 void Complain(const std::string& message, FILE* to = stderr);
 std::string Dump(const keepawake::JSONDictionary& j);
 // A reply as the command prints it: raw with --json, else in words.
