@@ -120,7 +120,7 @@ class InBuffer {
     if (cap_ - end_ < n) {
       const size_t cap = std::max(end_ + n, 2 * cap_);
       auto grown = std::make_unique<char[]>(cap);
-      std::memcpy(grown.get(), buf_.get(), end_);
+      if (end_ > 0) std::memcpy(grown.get(), buf_.get(), end_);
       buf_ = std::move(grown);
       cap_ = cap;
     }
