@@ -231,9 +231,9 @@ void ClientBridge::AcceptStatus(const SharedReply& reply,
   if (!reply) return;
   bool fresh, confirmed = false;
   SharedReply cached;
+  const ReplyView mine = ReplyView::Of(*reply);
   {
     sync::MutexLock lock(mu_);
-    const ReplyView mine = ReplyView::Of(*reply);
     if (generation == generation_) reached_ = true;
     fresh = generation == generation_ && mine.revision >= lastRevision_;
     if (fresh) {
@@ -252,7 +252,7 @@ void ClientBridge::AcceptStatus(const SharedReply& reply,
     if (confirmed) cached = cached_;
   }
   if (fresh) {
-    Effects(*reply, request);
+    Effects(*reply, mine, request);
   } else if (confirmed && cached) {
     Effects(*cached, request);
   }
@@ -398,8 +398,9 @@ bool ClientBridge::AwaitRestart(Clock::time_point deadline, std::unique_ptr<List
 JSONDictionary ClientBridge::Conclude(const SharedReply& result) {
   JSONDictionary copy = CachedOrInFlight();
   if (result) {
-    const ReplyView answer = ReplyView::Of(*result);
-    if (answer.Failed()) copy["error"] = answer.error;
+    if (std::string error = StringAt(*result, "error").value_or(""); !error.empty()) {
+      copy["error"] = std::move(error);
+    }
   } else {
     copy["error"] = "helper-unavailable";
   }

@@ -135,6 +135,9 @@ class ClientBridge {
   void ConnectionEvent(uint64_t generation, const ipc::Event& ev);
   std::optional<JSONDictionary> DropConnection(uint64_t generation);
   void MarkDisconnected() QUIL_REQUIRES(mu_);
+  // Effects of a reply already viewed.
+  void Effects(const JSONDictionary& reply, const ReplyView& view,
+               const std::optional<JSONDictionary>& request);
   void AcceptStatus(const SharedReply& reply,
                     const std::optional<JSONDictionary>& request, uint64_t generation);
   uint64_t BeginOperation();

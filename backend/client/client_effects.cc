@@ -38,7 +38,11 @@ void ClientBridge::EndProcessActivity(uint64_t token) { deps_.platform->EndActiv
 
 void ClientBridge::Effects(const JSONDictionary& reply,
                            const std::optional<JSONDictionary>& request) {
-  const ReplyView view = ReplyView::Of(reply);
+  Effects(reply, ReplyView::Of(reply), request);
+}
+
+void ClientBridge::Effects(const JSONDictionary& reply, const ReplyView& view,
+                           const std::optional<JSONDictionary>& request) {
   const bool running = view.OwnedRunning();
   {
     sync::MutexLock lock(activity_mu_);

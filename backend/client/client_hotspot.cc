@@ -463,8 +463,12 @@ JSONDictionary ClientHotspot::Decorate(JSONDictionary reply) {
     reply["status"] = JSONDictionary::object();
   }
   JSONDictionary& status = reply["status"];
-  const ReplyView view = ReplyView::Of(reply);
-  const bool configured = view.owned && view.network == "configured";
+  // Read where it stands rather than through a whole view: every reply passes here.
+  auto owned = status.find("owned");
+  auto network = status.find("network");
+  const bool configured = owned != status.end() && owned->is_boolean() && owned->get<bool>() &&
+                          network != status.end() && network->is_string() &&
+                          network->get_ref<const std::string&>() == "configured";
   sync::MutexLock lock(mu_);
   if (configured || joinInFlight_) status["network"] = word_;
   return reply;
