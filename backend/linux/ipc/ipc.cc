@@ -577,9 +577,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     return Error();
   }
 
-  // Accepted connections only: the peer has until the deadline to finish the frame it owes.
+  // The peer of an accepted connection has until the deadline to finish the frame it owes.
   void ArmDeadline() {
-    if (!accepted) return;
     if (!deadline) deadline = std::make_unique<asio::steady_timer>(Io());
     deadline->expires_after(kFrameDeadline);
     const uint64_t round = ++deadline_round;
@@ -602,7 +601,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
           if (ec) return self->Fail(kErrorConnectionInterrupted);
           uint32_t len = 0;
           Cursor(std::string_view(self->header, sizeof self->header)).Uint(len);
-          if (len == 0 || len > (self->accepted ? kMaxRequestFrameBytes : kMaxFrameBytes)) {
+          if (len == 0 || len > kMaxRequestFrameBytes) {
             return self->Fail(kErrorConnectionInvalid);
           }
           if (!self->body.Reset(len)) return self->Fail(kErrorConnectionInvalid);
@@ -633,6 +632,28 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     // What decoding a large frame took from the allocator goes back to the system with it.
     if (large) malloc_trim(0);
     StartReading();
+  }
+
+  // The message numbered as one that awaits its reply, with handler registered for the reply;
+  // none when the connection has failed, and the handler is given the error on queue.
+  std::optional<Dictionary> Await(const Dictionary& message, dispatch::Queue* queue,
+                                  Handler handler) {
+    Dictionary d = message;
+    d.expects_reply_ = true;
+    d.reply_to_ = 0;
+    {
+      sync::MutexLock lock(mu);
+      if (!failed) {
+        d.id_ = next_id++;
+        pending.emplace(d.id_, Awaited{queue, std::move(handler)});
+        return d;
+      }
+    }
+    Event ev;
+    ev.error = kErrorConnectionInvalid;
+    ev.undelivered = true;
+    queue->Async([handler = std::move(handler), ev] { handler(ev); });
+    return std::nullopt;
   }
 
   // The reply awaited under that number, taken out of the awaited ones.
@@ -867,6 +888,13 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     return true;
   }
 
+  // What a Receive of n came to: the service's end or a broken socket fails the connection,
+  // bytes are handed on as whole frames. False once the connection failed.
+  bool Received(ssize_t n, uint64_t mine, std::optional<Taken>& taken) QUIL_REQUIRES(rd_mu) {
+    if (n == 0 || n == kBroken) return Failed(kErrorConnectionInterrupted);
+    return n < 0 || TakeFrames(mine, taken);
+  }
+
   void SeatChanged() {
     {
       std::lock_guard<std::mutex> lock(seat_mu);
@@ -884,13 +912,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     bool alive = TakeFrames(id, taken);
     while (alive && !taken) {
       const ssize_t n = Receive(deadline);
-      if (n == 0 || n == kBroken) {
-        alive = Failed(kErrorConnectionInterrupted);
-      } else if (n > 0) {
-        alive = TakeFrames(id, taken);
-      } else if (std::chrono::steady_clock::now() >= deadline) {
-        break;
-      }
+      if (n == kNothingYet && std::chrono::steady_clock::now() >= deadline) break;
+      alive = Received(n, id, taken);
     }
     bool ran = false;
     if (taken) {
@@ -913,11 +936,15 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     return ran;
   }
 
+  // Arms the watch on the socket, or takes the socket from it, for whoever holds the seat.
+  void Watched(bool on) QUIL_REQUIRES(rd_mu) {
+    Watch::Get().Arm(watch_id, direct_fd.get(), on);
+    watched = on;
+  }
+
   // Takes the socket from the watch for a caller that holds the seat.
   void Unwatch() QUIL_REQUIRES(rd_mu) {
-    if (!watched) return;
-    Watch::Get().Arm(watch_id, direct_fd.get(), false);
-    watched = false;
+    if (watched) Watched(false);
   }
 
   // The watch thread's look at a connection a caller read: its socket is armed again once no
@@ -925,10 +952,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   bool ArmIfQuiet(std::chrono::steady_clock::time_point now) {
     if (!rd_mu.TryLock()) return false;  // a caller reads it now
     const bool quiet = now - last_read >= Watch::kQuiet;
-    if (quiet && !watched && Alive()) {
-      Watch::Get().Arm(watch_id, direct_fd.get(), true);
-      watched = true;
-    }
+    if (quiet && !watched && Alive()) Watched(true);
     rd_mu.Unlock();
     return quiet;
   }
@@ -998,16 +1022,9 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     bool alive = TakeFrames(0, none);
     for (ssize_t n = 1; alive && n != kNothingYet;) {
       n = Receive(std::nullopt);
-      if (n == 0 || n == kBroken) {
-        alive = Failed(kErrorConnectionInterrupted);
-      } else if (n > 0) {
-        alive = TakeFrames(0, none);
-      }
+      alive = Received(n, 0, none);
     }
-    if (alive) {
-      Watch::Get().Arm(watch_id, direct_fd.get(), true);
-      watched = true;
-    }
+    if (alive) Watched(true);
     rd_mu.Unlock();
     SeatChanged();
   }
@@ -1243,23 +1260,9 @@ void Connection::SendMessage(const Dictionary& message) {
 
 void Connection::SendMessageWithReply(const Dictionary& message, dispatch::Queue* queue,
                                       Handler handler) {
-  auto impl = impl_;
-  Dictionary d = message;
-  d.expects_reply_ = true;
-  d.reply_to_ = 0;
-  {
-    sync::MutexLock lock(impl->mu);
-    if (impl->failed) {
-      Event ev;
-      ev.error = kErrorConnectionInvalid;
-      ev.undelivered = true;
-      queue->Async([handler, ev] { handler(ev); });
-      return;
-    }
-    d.id_ = impl->next_id++;
-    impl->pending.emplace(d.id_, Impl::Awaited{queue, std::move(handler)});
+  if (std::optional<Dictionary> d = impl_->Await(message, queue, std::move(handler))) {
+    SendMessage(*d);
   }
-  SendMessage(d);
 }
 
 bool Connection::SendMessageWithReplyAndWait(const Dictionary& message, dispatch::Queue* queue,
@@ -1273,30 +1276,13 @@ bool Connection::SendMessageWithReplyAndWait(const Dictionary& message, dispatch
     *done = true;
     if (auto i = weak.lock()) i->SeatChanged();
   };
+  std::optional<Dictionary> d = impl->Await(message, queue, std::move(wrapped));
+  if (!d) return impl->AwaitReply(0, *done, deadline);
   if (!impl->Direct()) {
-    SendMessageWithReply(message, queue, std::move(wrapped));
+    SendMessage(*d);
     return impl->AwaitReply(0, *done, deadline);
   }
-  Dictionary d = message;
-  d.expects_reply_ = true;
-  d.reply_to_ = 0;
-  bool failed;
-  {
-    sync::MutexLock lock(impl->mu);
-    failed = impl->failed;
-    if (!failed) {
-      d.id_ = impl->next_id++;
-      impl->pending.emplace(d.id_, Impl::Awaited{queue, wrapped});
-    }
-  }
-  if (failed) {
-    Event ev;
-    ev.error = kErrorConnectionInvalid;
-    ev.undelivered = true;
-    queue->Async([wrapped, ev] { wrapped(ev); });
-    return impl->AwaitReply(0, *done, deadline);
-  }
-  return impl->SendAndRead(Impl::Frame{d.id_, Wire::Encode(d)}, *done, deadline);
+  return impl->SendAndRead(Impl::Frame{d->id_, Wire::Encode(*d)}, *done, deadline);
 }
 
 uid_t Connection::GetEUID() const {
