@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <exception>
 #include <nlohmann/json.hpp>
@@ -168,45 +169,43 @@ Error DiskJournal::Close() {
   return {};
 }
 
-Result<std::optional<Lease>> DiskJournal::Load() {
-  if (!root_) return fsretry::PathError("open", path_, EBADF);
+Result<std::optional<std::string>> DiskJournal::readPrivate(const char* name,
+                                                            const std::string& path, size_t max) {
+  if (!root_) return fsretry::PathError("open", path, EBADF);
   struct stat info;
-  if (::fstatat(root_.get(), kJournalFileName, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno != ENOENT) return fsretry::PathError("lstat", path_, errno);
-    return std::optional<Lease>();
+  if (::fstatat(root_.get(), name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return fsretry::PathError("lstat", path, errno);
+    return std::optional<std::string>();
   }
   if (!TrustedFile(info)) return Word("journal-file-untrusted");
   // Non-blocking, so that a pipe swapped in after the look cannot stall the guard.
-  Fd fd(::openat(root_.get(), kJournalFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return fsretry::PathError("open", path_, errno);
+  Fd fd(::openat(root_.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return fsretry::PathError("open", path, errno);
   struct stat opened;
   if (::fstat(fd.get(), &opened) != 0 || !SameFile(opened, info) || !TrustedFile(opened)) {
     return Word("journal-file-untrusted");
   }
   if (!journalPrivateACL(fd.get())) return Word("journal-file-acl-untrusted");
   std::string bytes;
-  bytes.resize(kJournalMaxBytes + 1);
+  bytes.resize(max + 1);
   size_t got = 0;
   while (got < bytes.size()) {
     ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fsretry::PathError("read", path_, errno);
+      return fsretry::PathError("read", path, errno);
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  fd.reset();
-  if (got > kJournalMaxBytes) return Word("journal-too-large");
+  if (got > max) return Word("journal-too-large");
   bytes.resize(got);
-  return DecodeJournalRecord(bytes);
+  return std::optional<std::string>(std::move(bytes));
 }
 
-Error DiskJournal::Save(const std::optional<Lease>& lease) {
-  const std::string record = EncodeJournalRecord(lease);
-  if (record.size() > kJournalMaxBytes) return Word("journal-too-large");
+Error DiskJournal::writePrivate(const char* name, const std::string& path,
+                                const std::string& bytes) {
   if (!root_) return fsretry::PathError("open", directory_, EBADF);
-
   // A directory renamed away and replaced since opening must not receive records that the next
   // guard would never find.
   Fd self(::openat(root_.get(), ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -219,7 +218,41 @@ Error DiskJournal::Save(const std::optional<Lease>& lease) {
       !SameFile(at_path, held)) {
     return Word("journal-directory-changed");
   }
-  return atomicfile::AtomicWriteAt(root_.get(), kJournalFileName, path_, record, 0600);
+  return atomicfile::AtomicWriteAt(root_.get(), name, path, bytes, 0600);
+}
+
+Result<uint64_t> DiskJournal::BootTime(std::string_view boot, uint64_t kernel) {
+  if (boot.empty() || boot.find_first_of(" \n") != std::string_view::npos || kernel == 0) {
+    return Word("boot-time-unknown");
+  }
+  const std::string path = (directory_ == "/" ? "/" : directory_ + "/") + kBootTimeFileName;
+  QUIL_TRY(const std::optional<std::string> bytes,
+           readPrivate(kBootTimeFileName, path, kBootTimeMaxBytes));
+  // "<boot id> <microseconds>\n"; anything else, or another boot's, is replaced.
+  if (bytes && bytes->size() > boot.size() + 2 && bytes->starts_with(boot) &&
+      (*bytes)[boot.size()] == ' ' && bytes->back() == '\n') {
+    const char* first = bytes->data() + boot.size() + 1;
+    const char* last = bytes->data() + bytes->size() - 1;
+    uint64_t recorded = 0;
+    auto [end, ec] = std::from_chars(first, last, recorded);
+    if (ec == std::errc() && end == last && recorded != 0 && *first != '+') return recorded;
+  }
+  QUIL_TRY(writePrivate(kBootTimeFileName, path,
+                        std::string(boot) + " " + std::to_string(kernel) + "\n"));
+  return kernel;
+}
+
+Result<std::optional<Lease>> DiskJournal::Load() {
+  QUIL_TRY(const std::optional<std::string> bytes,
+           readPrivate(kJournalFileName, path_, kJournalMaxBytes));
+  if (!bytes) return std::optional<Lease>();
+  return DecodeJournalRecord(*bytes);
+}
+
+Error DiskJournal::Save(const std::optional<Lease>& lease) {
+  const std::string record = EncodeJournalRecord(lease);
+  if (record.size() > kJournalMaxBytes) return Word("journal-too-large");
+  return writePrivate(kJournalFileName, path_, record);
 }
 
 }  // namespace quil::keepawake

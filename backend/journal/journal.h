@@ -23,6 +23,8 @@ namespace quil::keepawake {
 inline constexpr char kJournalDirectory[] = "/var/lib/quil-keepawake";
 inline constexpr char kJournalFileName[] = "lease.json";
 inline constexpr char kOwnerLockFileName[] = "owner.lock";
+inline constexpr char kBootTimeFileName[] = "boot-time";
+inline constexpr size_t kBootTimeMaxBytes = 256;
 using system::kJournalMaxBytes;
 
 class DiskJournal final : public Journal {
@@ -35,6 +37,12 @@ class DiskJournal final : public Journal {
   Result<std::optional<Lease>> Load() override;
   // Replaces the record atomically with the lease, or with no lease.
   Error Save(const std::optional<Lease>& lease) override;
+  // The boot time that start times are computed from during the boot named boot: the one recorded
+  // in "boot-time" for that boot, or else kernel, which is recorded there first. A process's start
+  // time names it in the record (the lease's owner, the processes it stopped), so every guard run of
+  // one boot must compute start times alike, and the kernel's boot time moves whenever the wall
+  // clock is stepped. A file that fails the checks is refused and left as it was.
+  Result<uint64_t> BootTime(std::string_view boot, uint64_t kernel);
   // Closes the directory handle; the journal can do nothing afterwards.
   Error Close();
 
@@ -46,6 +54,11 @@ class DiskJournal final : public Journal {
  private:
   friend Result<std::shared_ptr<DiskJournal>> OpenJournal(std::string_view directory);
   DiskJournal(Fd root, std::string directory, std::string path);
+  // The bytes of the private file name in the directory (at most max), none when it is absent.
+  Result<std::optional<std::string>> readPrivate(const char* name, const std::string& path,
+                                                 size_t max);
+  // Replaces the private file name atomically, as long as the directory is still the one opened.
+  Error writePrivate(const char* name, const std::string& path, const std::string& bytes);
 
   Fd root_;                // handle on the journal directory; none once closed
   std::string directory_;  // canonical directory path

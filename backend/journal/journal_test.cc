@@ -296,6 +296,57 @@ TEST_F(JournalTest, UntrustedFileIsRefusedAndLeftAsItWas) {
   }
 }
 
+// The boot time of a boot is recorded by the first guard run of that boot and kept by every
+// later one, whatever the kernel says by then; another boot's, or no record, is replaced.
+TEST_F(JournalTest, TheBootTimeOfABootIsTheFirstOneRecorded) {
+  std::shared_ptr<DiskJournal> journal = Open();
+  const std::string file = Dir() + "/boot-time";
+  const std::string boot = "0f6c1c9e-1c5b-4a55-9f1e-3e2d0a7b9c11";
+  struct Case {
+    const char* name;
+    const char* before;  // nullptr: no file
+    uint64_t want;
+  };
+  const Case cases[] = {
+      {"no record", nullptr, 1700000000000000},
+      {"this boot's", "0f6c1c9e-1c5b-4a55-9f1e-3e2d0a7b9c11 1699999997000000\n", 1699999997000000},
+      {"another boot's", "9d1e0b1a-0000-4000-8000-000000000000 1600000000000000\n",
+       1700000000000000},
+      {"no line end", "0f6c1c9e-1c5b-4a55-9f1e-3e2d0a7b9c11 1699999997000000", 1700000000000000},
+      {"no number", "0f6c1c9e-1c5b-4a55-9f1e-3e2d0a7b9c11 \n", 1700000000000000},
+      {"zero", "0f6c1c9e-1c5b-4a55-9f1e-3e2d0a7b9c11 0\n", 1700000000000000},
+      {"a sign", "0f6c1c9e-1c5b-4a55-9f1e-3e2d0a7b9c11 +1699999997000000\n", 1700000000000000},
+      {"trailing text", "0f6c1c9e-1c5b-4a55-9f1e-3e2d0a7b9c11 1699999997000000x\n",
+       1700000000000000},
+      {"empty", "", 1700000000000000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(file);
+    if (c.before != nullptr) {
+      ASSERT_TRUE(WriteAll(file, c.before));
+    }
+    Result<uint64_t> got = journal->BootTime(boot, 1700000000000000);
+    ASSERT_FALSE(got.err()) << got.err().Text();
+    EXPECT_EQ(got.value(), c.want);
+    EXPECT_EQ(ReadAll(file), boot + " " + std::to_string(c.want) + "\n");
+    EXPECT_EQ(ModeOf(file), 0600u);
+    // The next run of the same boot keeps it, whatever the kernel's boot time is by then.
+    Result<uint64_t> again = journal->BootTime(boot, 1700000005000000);
+    ASSERT_FALSE(again.err()) << again.err().Text();
+    EXPECT_EQ(again.value(), c.want);
+  }
+  EXPECT_EQ(journal->BootTime("", 1700000000000000).err().Text(), "boot-time-unknown");
+  EXPECT_EQ(journal->BootTime(boot, 0).err().Text(), "boot-time-unknown");
+
+  // Not ours to trust: refused and left as it was.
+  std::filesystem::remove_all(file);
+  ASSERT_TRUE(WriteAll(file, boot + " 1699999997000000\n", 0644));
+  const FileState before = StateOf(file);
+  EXPECT_EQ(journal->BootTime(boot, 1700000000000000).err().Text(), "journal-file-untrusted");
+  EXPECT_EQ(StateOf(file), before);
+}
+
 TEST_F(JournalTest, AccessControlEntriesAreRefused) {
   std::shared_ptr<DiskJournal> journal = Open();
   ASSERT_TRUE(WriteAll(File(), kValidRecord));

@@ -229,8 +229,8 @@ run_said_new_lease() { grep -qi 'new lease' "$HOLD_DIR/run.log"; }
 # takes a new lease: what a guard started again does with the old one shows alone.
 BATCH_PID=
 BATCH_FD=
-batch_start() {
-  local d=$work/batch
+batch_start() { # batch_start [APPS] : APPS, a JSON array of bundles the lease pauses ([])
+  local d=$work/batch apps=${1:-[]}
   rm -rf "$d"
   mkdir -p "$d"
   mkfifo -m 0600 "$d/in"
@@ -238,7 +238,7 @@ batch_start() {
   asuser quilctl batch <"$d/in" >"$d/out" 2>&1 &
   BATCH_PID=$!
   exec {BATCH_FD}>"$d/in"
-  echo 's {"method":"start","config":{"seconds":600,"lowPowerFloor":30,"endFloor":10,"apps":[],"hotspot":false,"ssid":""}}' >&"$BATCH_FD"
+  echo 's {"method":"start","config":{"seconds":600,"lowPowerFloor":30,"endFloor":10,"apps":'"$apps"',"hotspot":false,"ssid":""}}' >&"$BATCH_FD"
   if ! wait_for 60 grep -Eq '"phase": ?"running"' "$d/out"; then
     fail "the batch lease did not start: $(flat "$d/out")"
     return 1
@@ -721,6 +721,63 @@ s16_ptrace_needed() {
   finish 16 "CAP_SYS_PTRACE is needed: without it every client is refused"
 }
 
+# The wall clock set while a lease holds an application paused. Linux counts a process's start
+# time from the boot time, which moves with the clock; the journal names the paused process by its
+# start time, so the guard started after the change must still find it and let it continue. The
+# lid is a closed one on a tmpfs over /proc/acpi (the machine has none), and the lease is a bare
+# client's, which takes no new lease that would pause the application again.
+btime() { awk '$1 == "btime" { print $2 }' /proc/stat; }
+app_state() { awk '{ sub(/.*\) /, ""); print substr($0, 1, 1) }' "/proc/$1/stat" 2>/dev/null; }
+app_stopped() { [ "$(app_state "$1")" = T ]; }
+app_running() { local s; s=$(app_state "$1"); [ -n "$s" ] && [ "$s" != T ]; }
+s18_clock_set() {
+  local app=/usr/local/lib/quil-vm/pausable entry=/usr/share/applications/com.example.pausable.desktop
+  local lid=/proc/acpi/button/lid/LID0/state pid before after recorded stepped=0
+  cp /bin/sleep "$app" && chmod 0755 "$app"
+  printf '[Desktop Entry]\nType=Application\nName=Pausable\nExec=%s\n' "$app" >"$entry"
+  if mount -t tmpfs -o mode=0755 quil-vm-lid /proc/acpi && mkdir -p "${lid%/*}" &&
+    echo "state:      open" >"$lid"; then
+    asuser "$app" 3600 &
+    pid=$!
+    # Started again so that its mount namespace holds the lid.
+    systemctl restart "$guard"
+    wait_for 30 guard_listening || fail "the guard is not listening after its restart"
+    if batch_start '["com.example.pausable"]'; then
+      echo "state:      closed" >"$lid"
+      if wait_for 20 app_stopped "$pid"; then
+        recorded=$(cat /var/lib/quil-keepawake/boot-time 2>&1)
+        before=$(btime)
+        date -s "@$(($(date +%s) + 30))" >/dev/null
+        stepped=1
+        after=$(btime)
+        info "clock set 30 s ahead: btime $before -> $after; boot-time holds: $recorded"
+        [ "$after" != "$before" ] || fail "setting the clock did not move the kernel's boot time"
+        systemctl kill -s KILL "$guard"
+        wait_for 30 guard_active || fail "the killed guard was not started again"
+        wait_for 30 app_running "$pid" ||
+          fail "the restarted guard left the paused application $(app_state "$pid")"
+        wait_for 20 no_lease || fail "the lease is still in the journal: $(head -c 300 "$lease_file")"
+        [ "$(cat /var/lib/quil-keepawake/boot-time 2>&1)" = "$recorded" ] ||
+          fail "the restarted guard changed the recorded boot time: $(cat /var/lib/quil-keepawake/boot-time 2>&1)"
+      else
+        fail "the lease did not pause the application with the lid closed: $(app_state "$pid")"
+      fi
+    fi
+    ((stepped == 0)) || date -s "@$(($(date +%s) - 30))" >/dev/null
+    batch_end
+    kill -CONT "$pid" 2>/dev/null
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+    umount /proc/acpi
+    systemctl restart "$guard"
+  else
+    fail "no lid could be made over /proc/acpi"
+    umount /proc/acpi 2>/dev/null
+  fi
+  rm -f "$app" "$entry"
+  finish 18 "the clock set mid-lease: the restarted guard still continues the paused application"
+}
+
 # A purge while pmset's masks remain (pmset run by hand with the guard stopped, so that neither
 # the guard nor the removal undoes them): the purge goes on but keeps pmset's record, which alone
 # proves the masks pmset's, and says so; everything else goes.
@@ -773,6 +830,7 @@ start)
   s14_policy_rc_d
   s15_abort_upgrade
   s16_ptrace_needed
+  s18_clock_set
   s17_purge_keeps_record
   s9a_remove
   s9b_purge

@@ -64,27 +64,60 @@ class LeaseStoryTest : public SandboxTest {
     EXPECT_EQ(status["reason"], reason) << status.dump();
     return status;
   }
+
+  // Makes the journal and the boot time recorded beside it what a guard would have written had
+  // the kernel's boot time been three seconds earlier when it first ran in this boot.
+  void RecordAsBeforeAClockStep() {
+    constexpr uint64_t kStep = 3'000'000;
+    const std::string dir = Root() + "/var/lib/quil-keepawake";
+    std::ifstream boot_in(dir + "/boot-time");
+    std::string boot;
+    uint64_t micros = 0;
+    ASSERT_TRUE(boot_in >> boot >> micros);
+    std::ifstream lease_in(dir + "/lease.json");
+    Json record = Json::parse(lease_in);
+    Json& lease = record["lease"];
+    lease["peer"]["Start"] = lease["peer"]["Start"].get<uint64_t>() - kStep;
+    ASSERT_EQ(lease["frozen"].size(), 2u) << record.dump();
+    for (Json& p : lease["frozen"]) p["start"] = p["start"].get<uint64_t>() - kStep;
+    // Rewritten in place: the files keep their owner and their private mode.
+    std::ofstream(dir + "/lease.json", std::ios::trunc) << record.dump();
+    std::ofstream(dir + "/boot-time", std::ios::trunc) << boot << ' ' << micros - kStep << '\n';
+  }
+
+  // The guard is killed while the lid holds two applications paused; the next guard continues
+  // them. With stepped, the wall clock was stepped between the two runs: the kernel's boot time,
+  // and with it every start time computed from it, moved by three seconds since the first run.
+  void PausedApplicationsContinueAfterRestart(bool stepped) {
+    App alpha = Install("com.example.alpha", "Alpha");
+    App beta = Install("com.example.beta", "Beta");
+    auto owner = Client();
+    Start(*owner, {alpha.bundle, beta.bundle});
+    Quilsim({"lid", "closed"});
+    ASSERT_TRUE(WaitForState(alpha.process->pid(), true, 10s));
+    ASSERT_TRUE(WaitForState(beta.process->pid(), true, 10s));
+    Json status = Ask(*owner, R"({"method":"status"})")["status"];
+    for (const Json& row : status["apps"]) EXPECT_TRUE(row["paused"].get<bool>()) << row.dump();
+
+    guard_->Kill();
+    EXPECT_EQ(State(alpha.process->pid()), 'T');  // still held by the journal's record
+    if (stepped) RecordAsBeforeAClockStep();
+    if (HasFatalFailure()) return;
+    guard_ = StartGuard();
+    auto watcher = Client();
+    EndsWith(*watcher, "helper-restarted");
+    EXPECT_TRUE(WaitForState(alpha.process->pid(), false, 5s));
+    EXPECT_TRUE(WaitForState(beta.process->pid(), false, 5s));
+    EXPECT_FALSE(SleepDisabled());
+  }
 };
 
 TEST_F(LeaseStoryTest, PausedApplicationsContinueAfterTheGuardIsKilledAndRestarted) {
-  App alpha = Install("com.example.alpha", "Alpha");
-  App beta = Install("com.example.beta", "Beta");
-  auto owner = Client();
-  Start(*owner, {alpha.bundle, beta.bundle});
-  Quilsim({"lid", "closed"});
-  ASSERT_TRUE(WaitForState(alpha.process->pid(), true, 10s));
-  ASSERT_TRUE(WaitForState(beta.process->pid(), true, 10s));
-  Json status = Ask(*owner, R"({"method":"status"})")["status"];
-  for (const Json& row : status["apps"]) EXPECT_TRUE(row["paused"].get<bool>()) << row.dump();
+  PausedApplicationsContinueAfterRestart(false);
+}
 
-  guard_->Kill();
-  EXPECT_EQ(State(alpha.process->pid()), 'T');  // still held by the journal's record
-  guard_ = StartGuard();
-  auto watcher = Client();
-  EndsWith(*watcher, "helper-restarted");
-  EXPECT_TRUE(WaitForState(alpha.process->pid(), false, 5s));
-  EXPECT_TRUE(WaitForState(beta.process->pid(), false, 5s));
-  EXPECT_FALSE(SleepDisabled());
+TEST_F(LeaseStoryTest, PausedApplicationsContinueAfterTheClockWasStepped) {
+  PausedApplicationsContinueAfterRestart(true);
 }
 
 // The service manager's stop: the guard undoes the lease before it exits, tells its owner, and

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 
 #include "backend/primitives/fd/fd.h"
@@ -143,16 +144,29 @@ uint64_t ReadBootMicros(int root_fd) {
 
 // The system's own procfs has its boot time read once per process: every start time the process
 // computes then agrees with every other, even after the wall clock was stepped, and naming a
-// process costs no read of the whole of /proc/stat.
-uint64_t SystemBootMicros(int root_fd) {
-  static std::mutex mu;
-  static uint64_t boot_us = 0;
-  std::lock_guard<std::mutex> lock(mu);
-  if (boot_us == 0) boot_us = ReadBootMicros(root_fd);
-  return boot_us;
+// process costs no read of the whole of /proc/stat. A pinned boot time replaces it.
+std::atomic<uint64_t> system_boot_us{0};
+
+uint64_t SystemBoot() {
+  uint64_t boot = system_boot_us.load(std::memory_order_acquire);
+  if (boot != 0) return boot;
+  Fd proc(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!proc) return 0;
+  boot = ReadBootMicros(proc.get());
+  if (boot == 0) return 0;
+  uint64_t unset = 0;
+  // Whoever came first wins, pinned or read, so that no two start times of the process disagree.
+  return system_boot_us.compare_exchange_strong(unset, boot, std::memory_order_acq_rel) ? boot
+                                                                                        : unset;
 }
 
 }  // namespace
+
+uint64_t SystemBootMicros() { return SystemBoot(); }
+
+void PinSystemBoot(uint64_t micros) {
+  if (micros != 0) system_boot_us.store(micros, std::memory_order_release);
+}
 
 ProcFS::ProcFS(std::string root) : root_(std::move(root)) {
   static const uint64_t hz = [] {
@@ -162,13 +176,18 @@ ProcFS::ProcFS(std::string root) : root_(std::move(root)) {
   ticks_per_second_ = hz;
   root_fd_.reset(open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root_fd_) return;
-  boot_us_ = root_ == "/proc" ? SystemBootMicros(root_fd_.get()) : ReadBootMicros(root_fd_.get());
+  system_ = root_ == "/proc";
+  if (!system_) boot_us_ = ReadBootMicros(root_fd_.get());
 }
 
 ProcFS::~ProcFS() = default;
 
+bool ProcFS::ok() const { return root_fd_.valid() && boot() != 0; }
+
+uint64_t ProcFS::boot() const { return system_ ? SystemBoot() : boot_us_; }
+
 uint64_t ProcFS::StartFromTicks(uint64_t ticks) const {
-  return boot_us_ + ticks / ticks_per_second_ * 1000000 +
+  return boot() + ticks / ticks_per_second_ * 1000000 +
          ticks % ticks_per_second_ * 1000000 / ticks_per_second_;
 }
 

@@ -28,8 +28,8 @@ inline constexpr size_t kPathBuffer = 4096;
 
 // A view of one procfs mount. Boot time and clock rate are read once when the view is made, so
 // every start time computed through one view is consistent; make a fresh view per probe. The
-// system's own "/proc" has its boot time read once per process instead, so that every start
-// time the process computes agrees.
+// system's own "/proc" uses the process's boot time instead (SystemBootMicros), so that every
+// start time the process computes agrees.
 class ProcFS {
  public:
   // root is the procfs mount ("/proc" on a normal system).
@@ -40,7 +40,7 @@ class ProcFS {
 
   const std::string& root() const { return root_; }
   // False when the boot time could not be read; no record can then be read.
-  bool ok() const { return root_fd_.valid() && boot_us_ != 0; }
+  bool ok() const;
 
   // Writes up to capacity process ids into ids, in the order procfs lists them, and returns how
   // many were written; -1 when the listing cannot be read. A result equal to capacity means
@@ -72,14 +72,27 @@ class ProcFS {
     Fd status;
   };
   bool readFiles(int32_t pid, const Kept& files, Record* out, char* exe, int* exe_len) const;
+  uint64_t boot() const;
 
   std::string root_;
   Fd root_fd_;
+  bool system_ = false;  // the system's own "/proc": its boot time is the process's
   uint64_t boot_us_ = 0;
   uint64_t ticks_per_second_ = 100;
   mutable std::mutex kept_mu_;
   mutable Kept kept_;
 };
+
+// The boot time, in microseconds since the Unix epoch, that start times read through the system's
+// own "/proc" are computed from: pinned, or else the kernel's as this process first read it. The
+// kernel's (btime) moves whenever the wall clock is stepped, and a start time is a process's name
+// across processes of this system, so it is read once per process, and a program whose records
+// outlive it pins the one its earlier runs used. 0 when it cannot be read.
+uint64_t SystemBootMicros();
+
+// Makes micros (not 0) the boot time of every start time computed from now on through the system's
+// own "/proc", views already made included. Pin before any start time is kept.
+void PinSystemBoot(uint64_t micros);
 
 // The start time of a live process (zombies excluded) in microseconds since the Unix epoch, as
 // the guard names processes by it; 0 when it cannot be read.

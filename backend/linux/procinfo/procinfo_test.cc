@@ -146,6 +146,32 @@ TEST(ProcInfoTest, ListsLiveProcessesAndStopsAtCapacity) {
   EXPECT_EQ(proc.ListPIDs(two.data(), 2), 2);
 }
 
+// A start time names a process across the guard's runs. The kernel's boot time moves when the
+// wall clock is stepped; a pinned one does not, and every view follows it, one made earlier too.
+TEST(ProcInfoTest, APinnedBootTimeNamesEveryStartTimeOfTheProcess) {
+  Child child = Exec(Nobody(), {"/bin/sleep", "100"});
+  ASSERT_TRUE(child);
+  const uint64_t kernel = SystemBootMicros();
+  ASSERT_NE(kernel, 0u);
+  ProcFS earlier;
+  Record r;
+  ASSERT_TRUE(earlier.Read(child.pid(), &r));
+  const uint64_t start = r.start;
+  EXPECT_EQ(StartMicros(child.pid()), start);
+
+  const uint64_t stepped = kernel - 3'000'000;
+  PinSystemBoot(stepped);
+  EXPECT_EQ(SystemBootMicros(), stepped);
+  ASSERT_TRUE(earlier.Read(child.pid(), &r));
+  EXPECT_EQ(r.start, start - 3'000'000);
+  EXPECT_EQ(StartMicros(child.pid()), start - 3'000'000);
+  PinSystemBoot(0);  // no boot time: ignored
+  EXPECT_EQ(SystemBootMicros(), stepped);
+
+  PinSystemBoot(kernel);
+  EXPECT_EQ(StartMicros(child.pid()), start);
+}
+
 TEST(ProcInfoTest, AProcFSWithoutBootTimeReadsNothing) {
   ::quil::testing::ScratchDir dir;
   ProcFS missing(dir.Join("none"));

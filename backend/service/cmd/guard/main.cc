@@ -10,6 +10,7 @@
 
 #include "backend/host/native_host.h"
 #include "backend/journal/journal.h"
+#include "backend/linux/procinfo/procinfo.h"
 #include "backend/primitives/buildidentity/buildidentity.h"
 #include "backend/primitives/filelock/context.h"
 #include "backend/primitives/filelock/filelock.h"
@@ -27,6 +28,22 @@ bool PrintLine(const std::string& text) {
          std::fflush(stdout) == 0;
 }
 
+// Start times name processes from one run of the guard to the next (a journaled lease's owner and
+// the processes it stopped), so this run computes them from the boot time that the first run of
+// this boot recorded: the kernel's moves whenever the wall clock is stepped. Without a record the
+// kernel's is used, as it was read first.
+void PinBootTime(NativeHost& host, DiskJournal& journal) {
+  Result<std::string> boot = host.BootID();
+  Result<uint64_t> pinned =
+      boot.err() ? Result<uint64_t>(boot.err())
+                 : journal.BootTime(boot.value(), procinfo::SystemBootMicros());
+  if (pinned.err()) {
+    logline::Write("ERROR", "boot_time_unrecorded", {{"error", pinned.err().Text()}});
+    return;
+  }
+  procinfo::PinSystemBoot(pinned.value());
+}
+
 Error Serve(const std::shared_ptr<NativeHost>& host) {
   QUIL_TRY(std::shared_ptr<DiskJournal> journal, OpenJournal(sysroot::Path(kJournalDirectory)));
   // Released in reverse order of arrangement: the lock, then the deadline, then the journal.
@@ -39,6 +56,8 @@ Error Serve(const std::shared_ptr<NativeHost>& host) {
     if (lock.err()) {
       err = lock.err();
     } else {
+      // Only the run that holds the lock records a boot time.
+      PinBootTime(*host, *journal);
       Result<std::unique_ptr<Engine>> engine = NewEngine(host, journal);
       if (engine.err()) {
         err = engine.err();
