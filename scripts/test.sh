@@ -26,8 +26,8 @@ bash scripts/check-package.sh build-deb/*.changes build-deb/*.deb
 # The package on a real machine: a Debian 12 image (cached in /var/cache/quil-vm) booted under
 # qemu with systemd as PID 1, where the package is installed, leases run and end every way they
 # can (stop, restart, kill, power cut, removal, upgrade, the administrator's changes, a slow
-# service manager), the package is installed again, upgraded, refused an upgrade, removed and
-# purged, and nothing the package, the guard or pmset made may remain.
+# service manager, a clock set), the package is installed again, upgraded, refused an upgrade,
+# removed and purged, and nothing the package, the guard or pmset made may remain.
 bash scripts/vm/run.sh build-deb/quil-keepawake_*.deb
 # The real executables in a sandbox root, on a pre-release build so that leases can start. The
 # root sits under /tmp so that the unprivileged clients can reach it whatever the checkout's path;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Boots a Debian 12 machine with systemd as PID 1 under qemu and runs scripts/vm/scenarios.sh in it
 # on the given packages: install, leases, a guard killed, stopped and restarted, power cuts, the
-# administrator's own changes, a slow service manager, removal, purge and upgrade mid-lease.
+# administrator's own changes, a slow service manager, a clock set, removal, purge and upgrade
+# mid-lease.
 #
 #   scripts/vm/run.sh DEB...      (as root; the machine image is built once by image.sh)
 #

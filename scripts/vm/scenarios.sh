@@ -2,10 +2,10 @@
 # The scenarios, run as root inside the Debian machine that scripts/vm/run.sh boots, at every boot
 # of a run (the image's quil-vm-runner calls them). They drive the installed package the way a
 # machine lives: leases, the guard killed, stopped and restarted, power cuts, the administrator's
-# own changes, a slow service manager, removal, purge and upgrade, and what the package's scripts
-# do: the same version installed again, an administrator's disable, policy-rc.d, a failed
-# upgrade, and a purge that leaves nothing. Whatever ends a lease, no sleep mask of pmset's may
-# stay and no lease may stay stuck.
+# own changes, a slow service manager, the clock set, removal, purge and upgrade, and what the
+# package's scripts do: the same version installed again, an administrator's disable,
+# policy-rc.d, a failed upgrade, and a purge that leaves nothing. Whatever ends a lease, no sleep
+# mask of pmset's may stay, no lease may stay stuck and no process may stay stopped.
 #
 #   scenarios.sh INPUT_DIR STATE_DIR
 #
@@ -724,57 +724,63 @@ s16_ptrace_needed() {
 # The wall clock set while a lease holds an application paused. Linux counts a process's start
 # time from the boot time, which moves with the clock; the journal names the paused process by its
 # start time, so the guard started after the change must still find it and let it continue. The
-# lid is a closed one on a tmpfs over /proc/acpi (the machine has none), and the lease is a bare
-# client's, which takes no new lease that would pause the application again.
+# machine has no lid: the guard is given a closed one on a tmpfs over /proc/acpi in its own mount
+# namespace (the one that undoes the lease needs none). The lease is a bare client's, which takes
+# no new lease that would pause the application again.
 btime() { awk '$1 == "btime" { print $2 }' /proc/stat; }
 app_state() { awk '{ sub(/.*\) /, ""); print substr($0, 1, 1) }' "/proc/$1/stat" 2>/dev/null; }
 app_stopped() { [ "$(app_state "$1")" = T ]; }
 app_running() { local s; s=$(app_state "$1"); [ -n "$s" ] && [ "$s" != T ]; }
+in_guard() { nsenter -t "$(systemctl show -p MainPID --value "$guard")" -m "$@"; }
+guard_lid() { # guard_lid open|closed
+  # shellcheck disable=SC2016 # the inner shell expands it
+  in_guard sh -c 'mkdir -p /proc/acpi/button/lid/LID0 && echo "state:      $1" >/proc/acpi/button/lid/LID0/state' _ "$1"
+}
 s18_clock_set() {
   local app=/usr/local/lib/quil-vm/pausable entry=/usr/share/applications/com.example.pausable.desktop
-  local lid=/proc/acpi/button/lid/LID0/state pid before after recorded stepped=0
+  local pid before after recorded stepped=0 made_dir=0
   cp /bin/sleep "$app" && chmod 0755 "$app"
+  [ -d "${entry%/*}" ] || { mkdir -p "${entry%/*}" && made_dir=1; }
   printf '[Desktop Entry]\nType=Application\nName=Pausable\nExec=%s\n' "$app" >"$entry"
-  if mount -t tmpfs -o mode=0755 quil-vm-lid /proc/acpi && mkdir -p "${lid%/*}" &&
-    echo "state:      open" >"$lid"; then
-    asuser "$app" 3600 &
-    pid=$!
-    # Started again so that its mount namespace holds the lid.
-    systemctl restart "$guard"
-    wait_for 30 guard_listening || fail "the guard is not listening after its restart"
-    if batch_start '["com.example.pausable"]'; then
-      echo "state:      closed" >"$lid"
-      if wait_for 20 app_stopped "$pid"; then
-        recorded=$(cat /var/lib/quil-keepawake/boot-time 2>&1)
-        before=$(btime)
-        date -s "@$(($(date +%s) + 30))" >/dev/null
-        stepped=1
-        after=$(btime)
-        info "clock set 30 s ahead: btime $before -> $after; boot-time holds: $recorded"
-        [ "$after" != "$before" ] || fail "setting the clock did not move the kernel's boot time"
-        systemctl kill -s KILL "$guard"
-        wait_for 30 guard_active || fail "the killed guard was not started again"
-        wait_for 30 app_running "$pid" ||
-          fail "the restarted guard left the paused application $(app_state "$pid")"
-        wait_for 20 no_lease || fail "the lease is still in the journal: $(head -c 300 "$lease_file")"
-        [ "$(cat /var/lib/quil-keepawake/boot-time 2>&1)" = "$recorded" ] ||
-          fail "the restarted guard changed the recorded boot time: $(cat /var/lib/quil-keepawake/boot-time 2>&1)"
-      else
-        fail "the lease did not pause the application with the lid closed: $(app_state "$pid")"
-      fi
+  # Not through asuser: a function in the background is a subshell, and the application its child.
+  setpriv --reuid="$user" --regid="$user" --init-groups --reset-env "$app" 3600 &
+  pid=$!
+  if ! in_guard mount -t tmpfs -o mode=0755 quil-vm-lid /proc/acpi || ! guard_lid open; then
+    fail "no lid could be made over /proc/acpi in the guard's namespace"
+  elif batch_start '["com.example.pausable"]'; then
+    guard_lid closed
+    if wait_for 20 app_stopped "$pid"; then
+      recorded=$(cat /var/lib/quil-keepawake/boot-time 2>&1)
+      before=$(btime)
+      date -s "@$(($(date +%s) + 30))" >/dev/null
+      stepped=1
+      after=$(btime)
+      info "clock set 30 s ahead: btime $before -> $after; boot-time holds: $recorded"
+      [ "$after" != "$before" ] || fail "setting the clock did not move the kernel's boot time"
+      systemctl kill -s KILL "$guard"
+      wait_for 30 guard_active || fail "the killed guard was not started again"
+      wait_for 30 app_running "$pid" ||
+        fail "the restarted guard left the paused application $(app_state "$pid")"
+      wait_for 20 no_lease || fail "the lease is still in the journal: $(head -c 300 "$lease_file")"
+      [ "$(cat /var/lib/quil-keepawake/boot-time 2>&1)" = "$recorded" ] ||
+        fail "the restarted guard changed the recorded boot time: $(cat /var/lib/quil-keepawake/boot-time 2>&1)"
+    else
+      echo 's {"method":"status"}' >&"$BATCH_FD"
+      sleep 1
+      fail "the lease did not pause the application with the lid closed: $(app_state "$pid");" \
+        "the guard sees: $(in_guard cat /proc/acpi/button/lid/LID0/state 2>&1);" \
+        "its status: $(tailflat "$work/batch/out" 1200)"
     fi
-    ((stepped == 0)) || date -s "@$(($(date +%s) - 30))" >/dev/null
-    batch_end
-    kill -CONT "$pid" 2>/dev/null
-    kill "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-    umount /proc/acpi
-    systemctl restart "$guard"
-  else
-    fail "no lid could be made over /proc/acpi"
-    umount /proc/acpi 2>/dev/null
   fi
+  ((stepped == 0)) || date -s "@$(($(date +%s) - 30))" >/dev/null
+  batch_end
+  kill -CONT "$pid" 2>/dev/null
+  kill "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  # A guard of a clean namespace, without the lid.
+  systemctl restart "$guard"
   rm -f "$app" "$entry"
+  ((made_dir == 0)) || rmdir "${entry%/*}"
   finish 18 "the clock set mid-lease: the restarted guard still continues the paused application"
 }
 
