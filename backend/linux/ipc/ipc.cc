@@ -347,6 +347,13 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   bool activated QUIL_GUARDED_BY(mu) = false;
   // the error event has been scheduled; nothing follows it
   bool failed QUIL_GUARDED_BY(mu) = false;
+  // The thread that ends the connection, and whether it has handed on its last events (under
+  // end_mu). A direct connection may end on a reader's or a writer's thread while a cancel runs
+  // on the I/O thread.
+  std::thread::id ending QUIL_GUARDED_BY(mu);
+  std::mutex end_mu;
+  std::condition_variable end_cv;
+  bool ended = false;
   std::string listen_error QUIL_GUARDED_BY(mu);
   // Replies awaited, by message number; sent once the message's frame is wholly written.
   struct Awaited {
@@ -437,12 +444,27 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   // one error event. Runs on the I/O thread.
   void Fail(const std::string& error) {
     std::map<uint64_t, Awaited> waiting;
+    std::optional<std::thread::id> ended_by;
     {
       sync::MutexLock lock(mu);
-      if (failed) return;
-      failed = true;
-      waiting.swap(pending);
-      outbox.clear();
+      if (failed) {
+        ended_by = ending;
+      } else {
+        failed = true;
+        ending = std::this_thread::get_id();
+        waiting.swap(pending);
+        outbox.clear();
+      }
+    }
+    if (ended_by) {
+      // A cancel returns to the I/O thread only once an end begun on another thread has handed
+      // on its last events: whoever runs the I/O thread and then the queues dry after a cancel
+      // finds them there, and may let the queues go.
+      if (*ended_by != std::this_thread::get_id() && IoQueue().IsCurrent()) {
+        std::unique_lock<std::mutex> lock(end_mu);
+        end_cv.wait(lock, [&] { return ended; });
+      }
+      return;
     }
     if (Direct()) {
       EndDirect();
@@ -465,6 +487,11 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
       RunOn(entry.queue, [h, reply_ev] { h(reply_ev); });
     }
     Deliver(ev);
+    {
+      std::lock_guard<std::mutex> lock(end_mu);
+      ended = true;
+    }
+    end_cv.notify_all();
   }
 
   void ReadCredentials(int fd) {

@@ -200,6 +200,7 @@ TEST_F(XpcTest, ACallerReadsItsOwnReplyInItsTurn) {
 // the watch; a connection that ends under a waiting caller gives it the error, as sent.
 TEST_F(XpcTest, AWaitThatEndsEarlyLeavesTheReplyToItsHandler) {
   dispatch::Semaphore release;
+  std::thread answerer;
   special_ = [&](Connection* raw, const Dictionary& d) {
     const std::string request(*d.GetData("request"));
     if (request == "drop") {
@@ -210,10 +211,10 @@ TEST_F(XpcTest, AWaitThatEndsEarlyLeavesTheReplyToItsHandler) {
     std::optional<Dictionary> reply = CreateReply(d);
     reply->SetData("response", "late");
     // Answered from another thread once released, so the server queue stays free.
-    std::thread([raw, reply = *reply, &release] {
+    answerer = std::thread([raw, reply = *reply, &release] {
       release.Wait(10s);
       raw->SendMessage(reply);
-    }).detach();
+    });
     return true;
   };
   Serve();
@@ -233,7 +234,10 @@ TEST_F(XpcTest, AWaitThatEndsEarlyLeavesTheReplyToItsHandler) {
       std::chrono::steady_clock::now() + 100ms));
   EXPECT_EQ(calls, 0);
   release.Signal();
-  ASSERT_TRUE(handled.Wait(10s));
+  const bool answered = handled.Wait(10s);
+  server_q_.Sync([] {});  // the answering thread has been made
+  if (answerer.joinable()) answerer.join();
+  ASSERT_TRUE(answered);
   client_q_.Sync([] {});
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(got, "late");
