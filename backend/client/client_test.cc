@@ -46,7 +46,12 @@ std::string StatusText(const std::string& phase, uint64_t revision, int64_t rema
 // A guard that answers what the test tells it to, when the test tells it to.
 class ScriptedGuard {
  public:
-  explicit ScriptedGuard(const std::string& service) {
+  using Answerer = std::function<std::optional<std::string>(const std::string&)>;
+
+  // With answer, the guard answers from its first request on: a client waiting for it to
+  // listen may ask at once.
+  explicit ScriptedGuard(const std::string& service, Answerer answer = nullptr)
+      : answer_(std::move(answer)) {
     listener_ = ipc::Connection::CreateMachService(service, &Queue(), ipc::kListenerFlag);
     // Accepted connections are kept until the guard goes, so none is left delivering to it.
     listener_->SetEventHandler([this](const ipc::Event& ev) {
@@ -91,7 +96,7 @@ class ScriptedGuard {
   }
 
   // Answers a request at once with the text, or holds it (none).
-  void Answer(std::function<std::optional<std::string>(const std::string&)> answer) {
+  void Answer(Answerer answer) {
     std::lock_guard<std::mutex> lock(mu_);
     answer_ = std::move(answer);
   }
@@ -138,7 +143,7 @@ class ScriptedGuard {
   std::vector<std::shared_ptr<ipc::Connection>> conns_, dropped_;
   std::vector<std::pair<std::shared_ptr<ipc::Connection>, ipc::Dictionary>> held_;
   std::vector<std::string> requests_;
-  std::function<std::optional<std::string>(const std::string&)> answer_;
+  Answerer answer_;
 };
 
 std::string MethodOf(const std::string& request) {
@@ -271,8 +276,9 @@ TEST_F(ClientCallTest, RequestAfterTheGuardRestartedConnectsAnew) {
   ASSERT_TRUE(platform_->end_activity_gate.WaitReached());
 
   pre_.reset();
-  pre_ = std::make_unique<ScriptedGuard>(std::string(kServiceName) + ".pre");
-  pre_->Answer([](const std::string&) { return StatusText("running", 1); });
+  pre_ = std::make_unique<ScriptedGuard>(
+      std::string(kServiceName) + ".pre",
+      [](const std::string&) { return StatusText("running", 1); });
   JSONDictionary r;
   std::thread caller([&] { r = Call({{"method", "end"}, {"sessionId", "s1"}}); });
   // Gives the request time to meet the dead connection before the queue moves on.
@@ -303,8 +309,8 @@ TEST_F(ClientCallTest, RequestsWaitForARestartedGuardToListen) {
     JSONDictionary r;
     std::thread caller([&] { r = Call({{"method", method}, {"sessionId", "s1"}}); });
     EXPECT_TRUE(WaitFor([&] { return bridge_->transport->watches.load() > waits; }));
-    pre_ = std::make_unique<ScriptedGuard>(std::string(kServiceName) + ".pre");
-    pre_->Answer([](const std::string&) { return StatusText("off", 1); });
+    pre_ = std::make_unique<ScriptedGuard>(std::string(kServiceName) + ".pre",
+                                           [](const std::string&) { return StatusText("off", 1); });
     caller.join();
     EXPECT_EQ(r["error"], "") << r.dump();
     EXPECT_EQ(r["status"]["phase"], "off");
@@ -333,8 +339,8 @@ TEST_F(ClientCallTest, OnlyAQuestionIsAskedAgainAfterTheGuardWentAwayWithIt) {
     std::thread caller([&] { r = Call({{"method", c.method}, {"sessionId", "s1"}}); });
     EXPECT_TRUE(WaitFor([&] { return pre_->Requests().size() == asked + 1; }));
     pre_.reset();
-    pre_ = std::make_unique<ScriptedGuard>(std::string(kServiceName) + ".pre");
-    pre_->Answer([](const std::string&) { return StatusText("off", 1); });
+    pre_ = std::make_unique<ScriptedGuard>(std::string(kServiceName) + ".pre",
+                                           [](const std::string&) { return StatusText("off", 1); });
     caller.join();
     EXPECT_EQ(r["error"], c.error) << r.dump();
     EXPECT_EQ(pre_->Requests().size(), c.asked_again);
