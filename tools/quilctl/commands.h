@@ -2,36 +2,14 @@
 // with. main only reads the arguments and sets the process up.
 #pragma once
 
-#include <cstdint>
-#include <cstdio>
-#include <string>
-
-#include "backend/contract/keepawake/reply.h"
 #include "tools/quilctl/args.h"
 #include "tools/quilctl/lease_keeper.h"
+#include "tools/quilctl/output.h"
+#include "tools/quilctl/requests.h"
 
 namespace quil::quilctl {
 
 using Caller = LeaseKeeper::Caller;
-
-// One line to a stream, whole even when several threads print.
-void Print(const std::string& line, FILE* to = stdout);
-// Raw text to a stream, under the same lock; flushed unless told otherwise.
-void Write(const std::string& text, FILE* to, bool flush = true);
-// What was written to the stream and not flushed goes out.
-void Flush(FILE* to);
-void Complain(const std::string& message, FILE* to = stderr);
-std::string Dump(const keepawake::JSONDictionary& j);
-// A reply as the command prints it: raw with --json, else in words.
-void Show(const keepawake::JSONDictionary& raw, bool json, const std::string& method, FILE* to,
-          int64_t now);
-
-keepawake::JSONDictionary StartRequest(const Options& o);
-keepawake::JSONDictionary ExtendRequest(const std::string& session, int64_t seconds);
-
-// Why the guard was not reached, told from what this process can see; empty when the reply
-// says it already.
-std::string WhyUnreachable(const Options& o, const keepawake::ReplyView& reply);
 
 // Runs the command the options name; its exit status. signals is the signalfd "run" ends on.
 int Execute(const Options& o, const Caller& call, int signals);

@@ -12,7 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "tools/quilctl/commands.h"
+#include "tools/quilctl/output.h"
+#include "tools/quilctl/requests.h"
 #include "tools/quilctl/summary.h"
 
 extern char** environ;
