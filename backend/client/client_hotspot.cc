@@ -464,11 +464,7 @@ JSONDictionary ClientHotspot::Decorate(JSONDictionary reply) {
   }
   JSONDictionary& status = reply["status"];
   // Read where it stands rather than through a whole view: every reply passes here.
-  auto owned = status.find("owned");
-  auto network = status.find("network");
-  const bool configured = owned != status.end() && owned->is_boolean() && owned->get<bool>() &&
-                          network != status.end() && network->is_string() &&
-                          network->get_ref<const std::string&>() == "configured";
+  const bool configured = BoolAt(status, "owned") && StringAt(status, "network") == "configured";
   sync::MutexLock lock(mu_);
   if (configured || joinInFlight_) status["network"] = word_;
   return reply;

@@ -27,6 +27,11 @@ constexpr int kJournalVersion = 1;
 
 Error Word(const char* word) { return Error::New(word); }
 
+// The path of the file name in the directory dir.
+std::string PathIn(const std::string& dir, const char* name) {
+  return (dir == "/" ? "/" : dir + "/") + name;
+}
+
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -153,8 +158,8 @@ Result<std::shared_ptr<DiskJournal>> OpenJournal(std::string_view directory) {
   if (!same) return Word("journal-directory-untrusted");
   if (!journalPrivateACL(self.get())) return Word("journal-directory-acl-untrusted");
   const std::string& dir = canonical.value();
-  std::string path = (dir == "/" ? "/" : dir + "/") + kJournalFileName;
-  return std::shared_ptr<DiskJournal>(new DiskJournal(std::move(root), dir, std::move(path)));
+  return std::shared_ptr<DiskJournal>(
+      new DiskJournal(std::move(root), dir, PathIn(dir, kJournalFileName)));
 }
 
 DiskJournal::DiskJournal(Fd root, std::string directory, std::string path)
@@ -169,8 +174,8 @@ Error DiskJournal::Close() {
   return {};
 }
 
-Result<std::optional<std::string>> DiskJournal::readPrivate(const char* name,
-                                                            const std::string& path, size_t max) {
+Result<std::optional<std::string>> DiskJournal::readPrivate(const char* name, size_t max) {
+  const std::string path = PathIn(directory_, name);
   if (!root_) return fsretry::PathError("open", path, EBADF);
   struct stat info;
   if (::fstatat(root_.get(), name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -203,8 +208,7 @@ Result<std::optional<std::string>> DiskJournal::readPrivate(const char* name,
   return std::optional<std::string>(std::move(bytes));
 }
 
-Error DiskJournal::writePrivate(const char* name, const std::string& path,
-                                const std::string& bytes) {
+Error DiskJournal::writePrivate(const char* name, const std::string& bytes) {
   if (!root_) return fsretry::PathError("open", directory_, EBADF);
   // A directory renamed away and replaced since opening must not receive records that the next
   // guard would never find.
@@ -218,16 +222,14 @@ Error DiskJournal::writePrivate(const char* name, const std::string& path,
       !SameFile(at_path, held)) {
     return Word("journal-directory-changed");
   }
-  return atomicfile::AtomicWriteAt(root_.get(), name, path, bytes, 0600);
+  return atomicfile::AtomicWriteAt(root_.get(), name, PathIn(directory_, name), bytes, 0600);
 }
 
 Result<uint64_t> DiskJournal::BootTime(std::string_view boot, uint64_t kernel) {
   if (boot.empty() || boot.find_first_of(" \n") != std::string_view::npos || kernel == 0) {
     return Word("boot-time-unknown");
   }
-  const std::string path = (directory_ == "/" ? "/" : directory_ + "/") + kBootTimeFileName;
-  QUIL_TRY(const std::optional<std::string> bytes,
-           readPrivate(kBootTimeFileName, path, kBootTimeMaxBytes));
+  QUIL_TRY(const std::optional<std::string> bytes, readPrivate(kBootTimeFileName, kBootTimeMaxBytes));
   // "<boot id> <microseconds>\n"; anything else, or another boot's, is replaced.
   if (bytes && bytes->size() > boot.size() + 2 && bytes->starts_with(boot) &&
       (*bytes)[boot.size()] == ' ' && bytes->back() == '\n') {
@@ -237,14 +239,12 @@ Result<uint64_t> DiskJournal::BootTime(std::string_view boot, uint64_t kernel) {
     auto [end, ec] = std::from_chars(first, last, recorded);
     if (ec == std::errc() && end == last && recorded != 0 && *first != '+') return recorded;
   }
-  QUIL_TRY(writePrivate(kBootTimeFileName, path,
-                        std::string(boot) + " " + std::to_string(kernel) + "\n"));
+  QUIL_TRY(writePrivate(kBootTimeFileName, std::string(boot) + " " + std::to_string(kernel) + "\n"));
   return kernel;
 }
 
 Result<std::optional<Lease>> DiskJournal::Load() {
-  QUIL_TRY(const std::optional<std::string> bytes,
-           readPrivate(kJournalFileName, path_, kJournalMaxBytes));
+  QUIL_TRY(const std::optional<std::string> bytes, readPrivate(kJournalFileName, kJournalMaxBytes));
   if (!bytes) return std::optional<Lease>();
   return DecodeJournalRecord(*bytes);
 }
@@ -252,7 +252,7 @@ Result<std::optional<Lease>> DiskJournal::Load() {
 Error DiskJournal::Save(const std::optional<Lease>& lease) {
   const std::string record = EncodeJournalRecord(lease);
   if (record.size() > kJournalMaxBytes) return Word("journal-too-large");
-  return writePrivate(kJournalFileName, path_, record);
+  return writePrivate(kJournalFileName, record);
 }
 
 }  // namespace quil::keepawake

@@ -55,10 +55,9 @@ class DiskJournal final : public Journal {
   friend Result<std::shared_ptr<DiskJournal>> OpenJournal(std::string_view directory);
   DiskJournal(Fd root, std::string directory, std::string path);
   // The bytes of the private file name in the directory (at most max), none when it is absent.
-  Result<std::optional<std::string>> readPrivate(const char* name, const std::string& path,
-                                                 size_t max);
+  Result<std::optional<std::string>> readPrivate(const char* name, size_t max);
   // Replaces the private file name atomically, as long as the directory is still the one opened.
-  Error writePrivate(const char* name, const std::string& path, const std::string& bytes);
+  Error writePrivate(const char* name, const std::string& bytes);
 
   Fd root_;                // handle on the journal directory; none once closed
   std::string directory_;  // canonical directory path

@@ -7,11 +7,6 @@ std::string Text(const JSONDictionary& obj, const char* key) {
   return StringAt(obj, key).value_or("");
 }
 
-bool Bool(const JSONDictionary& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_boolean() && it->get<bool>();
-}
-
 std::optional<bool> OptionalBool(const JSONDictionary& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_boolean()) return std::nullopt;
@@ -26,6 +21,12 @@ std::optional<int64_t> OptionalInt(const JSONDictionary& obj, const char* key) {
 }
 
 }  // namespace
+
+bool BoolAt(const JSONDictionary& obj, const char* key) {
+  if (!obj.is_object()) return false;
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_boolean() && it->get<bool>();
+}
 
 std::optional<std::string> StringAt(const JSONDictionary& obj, const char* key) {
   if (!obj.is_object()) return std::nullopt;
@@ -49,9 +50,9 @@ ReplyView ReplyView::Of(const JSONDictionary& reply) {
   v.reason = Text(s, "reason");
   v.sessionId = Text(s, "sessionId");
   v.network = Text(s, "network");
-  v.supported = Bool(s, "supported");
-  v.owned = Bool(s, "owned");
-  v.sleepManaged = Bool(s, "sleepManaged");
+  v.supported = BoolAt(s, "supported");
+  v.owned = BoolAt(s, "owned");
+  v.sleepManaged = BoolAt(s, "sleepManaged");
   if (auto it = s.find("revision"); it != s.end() && it->is_number_unsigned()) {
     v.revision = it->get<uint64_t>();
   }
@@ -59,11 +60,11 @@ ReplyView ReplyView::Of(const JSONDictionary& reply) {
   v.remaining = OptionalInt(s, "remaining").value_or(0);
   if (auto p = s.find("power"); p != s.end() && p->is_object()) {
     system::Power power;
-    power.SleepDisabled = Bool(*p, "sleepDisabled");
+    power.SleepDisabled = BoolAt(*p, "sleepDisabled");
     power.LowPower = OptionalBool(*p, "lowPower");
     power.Percent = OptionalInt(*p, "percent");
-    power.Battery = Bool(*p, "battery");
-    power.Charging = Bool(*p, "charging");
+    power.Battery = BoolAt(*p, "battery");
+    power.Charging = BoolAt(*p, "charging");
     power.Thermal = OptionalInt(*p, "thermal").value_or(0);
     power.LidClosed = OptionalBool(*p, "lidClosed");
     v.power = power;
@@ -72,7 +73,7 @@ ReplyView ReplyView::Of(const JSONDictionary& reply) {
     for (const JSONDictionary& row : *apps) {
       if (!row.is_object()) continue;
       v.apps.push_back(system::AppRow{Text(row, "bundle"), Text(row, "name"), Text(row, "reason"),
-                                      Bool(row, "paused")});
+                                      BoolAt(row, "paused")});
     }
   }
   return v;

@@ -44,6 +44,8 @@ struct ReplyView {
   std::vector<std::string> PausedBundles() const;
 };
 
+// Whether key of a JSON object holds true; false when obj is no object or the value no boolean.
+bool BoolAt(const JSONDictionary& obj, const char* key);
 // The text at key of a JSON object; absent when obj is no object or the value no string.
 std::optional<std::string> StringAt(const JSONDictionary& obj, const char* key);
 // The "status" object of a reply; an empty object when there is none.
